@@ -1,0 +1,195 @@
+// A ZooKeeper client speaking the wire protocol over a caller-supplied
+// transport (plain TCP or TLS through OpenSSL).
+//
+// One Conn is one session. Connect() returns at once; a background task
+// dials the addresses in turn through the dialer, establishes the session,
+// keeps it alive with pings and, when a connection breaks, re-establishes
+// the same session on the next address (sending the digest credentials
+// added with AddAuth again, then the watches still outstanding). Requests
+// made while no connection is up wait for one; when every address has been
+// tried once without success they fail with Code::kNoServer.
+//
+// Thread-safety: every method may be called from any task at once; the
+// requests share the one session and are answered in order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shared/base/chan.h"
+#include "shared/base/error.h"
+
+namespace vyr::zk {
+
+// Error codes of the server (zookeeper.h) and of this client.
+enum class Code : int32_t {
+  kOk = 0,
+  kSystemError = -1,
+  kRuntimeInconsistency = -2,
+  kDataInconsistency = -3,
+  kConnectionLoss = -4,
+  kMarshallingError = -5,
+  kUnimplemented = -6,
+  kOperationTimeout = -7,
+  kBadArguments = -8,
+  kNewConfigNoQuorum = -13,
+  kReconfigInProgress = -14,
+  kApiError = -100,
+  kNoNode = -101,
+  kNoAuth = -102,
+  kBadVersion = -103,
+  kNoChildrenForEphemerals = -108,
+  kNodeExists = -110,
+  kNotEmpty = -111,
+  kSessionExpired = -112,
+  kInvalidCallback = -113,
+  kInvalidAcl = -114,
+  kAuthFailed = -115,
+  kClosing = -116,
+  kNothing = -117,
+  kSessionMoved = -118,
+  kNotReadOnly = -119,
+  kEphemeralOnLocalSession = -120,
+  kNoWatcher = -121,
+  kReconfigDisabled = -123,
+  kSessionClosedRequireSaslAuth = -124,
+  kQuotaExceeded = -125,
+  kThrottledOp = -127,
+  // Client-side conditions with no server code.
+  kNoServer = -1000,     // every address tried once, none connected
+  kConnectionClosed = -1001,  // the Conn was closed
+};
+
+// The error value of this client. Its text form is the fixed text of its
+// code, e.g. "zk: node does not exist".
+class ZkError final : public ErrorValue {
+ public:
+  explicit ZkError(Code code) : code_(code) {}
+  std::string Error() const override;
+  Code code() const { return code_; }
+
+ private:
+  Code code_;
+};
+
+error MakeError(Code code);
+// The code of `err` when it is a ZkError; kOk for null, kSystemError otherwise.
+Code CodeOf(const error& err);
+
+struct Stat {
+  int64_t czxid = 0;
+  int64_t mzxid = 0;
+  int64_t ctime = 0;
+  int64_t mtime = 0;
+  int32_t version = 0;
+  int32_t cversion = 0;
+  int32_t aversion = 0;
+  int64_t ephemeral_owner = 0;
+  int32_t data_length = 0;
+  int32_t num_children = 0;
+  int64_t pzxid = 0;
+};
+
+struct Acl {
+  int32_t perms = 0;
+  std::string scheme;
+  std::string id;
+};
+
+constexpr int32_t kPermRead = 1, kPermWrite = 2, kPermCreate = 4, kPermDelete = 8,
+                  kPermAdmin = 16, kPermAll = 31;
+
+// ZooKeeper's digest identity "user:base64(sha1(user:password))".
+std::string DigestId(const std::string& user, const std::string& password);
+// One ACL entry granting `perms` to the digest identity of user/password.
+std::vector<Acl> DigestAcl(const std::string& user, const std::string& password,
+                           int32_t perms = kPermAll);
+
+enum class EventType : int32_t {
+  kNone = -1,
+  kNodeCreated = 1,
+  kNodeDeleted = 2,
+  kNodeDataChanged = 3,
+  kNodeChildrenChanged = 4,
+};
+
+// A watch notification. `err` is set when the watch ended because the
+// session did (expired or closed) rather than because the node changed.
+struct Event {
+  EventType type = EventType::kNone;
+  std::string path;
+  error err;
+};
+
+// A one-shot watch: receives exactly one Event, then is closed.
+using Watch = std::shared_ptr<base::Chan<Event>>;
+
+// A connected byte stream. Implementations: plain TCP and TLS (transport.h).
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Writes all of `data`; an error when the stream broke.
+  virtual error WriteAll(const void* data, size_t len) = 0;
+  // Reads exactly `len` bytes, waiting at most `timeout`; an error on time-out,
+  // end of stream or failure.
+  virtual error ReadFull(void* data, size_t len, std::chrono::milliseconds timeout) = 0;
+  // Unblocks pending reads and writes and releases the stream. Idempotent.
+  virtual void Close() = 0;
+};
+
+// Opens a transport to "host:port" within `timeout`.
+using Dialer = std::function<Result<std::unique_ptr<Transport>>(
+    const std::string& address, std::chrono::milliseconds timeout)>;
+
+struct Options {
+  Dialer dialer;                                          // required
+  std::chrono::milliseconds session_timeout{1000};        // asked of the server
+  std::chrono::milliseconds dial_timeout{1000};
+};
+
+class Conn {
+ public:
+  // Starts a session on `servers` ("host:port" or "host", port 2181 by
+  // default). Fails only when the list is unusable (empty, an entry that is
+  // not host[:port], no host name resolves); dialling happens in the
+  // background.
+  static Result<std::shared_ptr<Conn>> Connect(const std::vector<std::string>& servers,
+                                               Options options);
+  virtual ~Conn() = default;
+
+  // Adds credentials to the session (kept and re-sent on every reconnection).
+  // Waits for a connection; kNoServer when none could be made, kAuthFailed
+  // when the server refuses them.
+  virtual error AddAuth(const std::string& scheme, const std::string& auth) = 0;
+
+  virtual Result<std::pair<bool, Stat>> Exists(const std::string& path) = 0;
+  virtual Result<std::pair<std::string, Stat>> Get(const std::string& path) = 0;
+  // Get, setting a one-shot data watch on the node.
+  virtual Result<std::pair<std::string, Stat>> GetW(const std::string& path, Watch* watch) = 0;
+  // Exists, setting a one-shot watch (creation, deletion or data change).
+  virtual Result<std::pair<bool, Stat>> ExistsW(const std::string& path, Watch* watch) = 0;
+  // Writes when the node's version equals `version` (-1: any version).
+  virtual Result<Stat> Set(const std::string& path, const std::string& data,
+                           int32_t version) = 0;
+  // Creates a persistent node; gives the path created.
+  virtual Result<std::string> Create(const std::string& path, const std::string& data,
+                                     const std::vector<Acl>& acl) = 0;
+  virtual Result<std::vector<std::string>> Children(const std::string& path) = 0;
+  // Children, setting a one-shot child watch on the node.
+  virtual Result<std::vector<std::string>> ChildrenW(const std::string& path,
+                                                     Watch* watch) = 0;
+  virtual error Delete(const std::string& path, int32_t version) = 0;
+
+  // Ends the session (a close request when connected) and stops the
+  // background task; pending requests and watches end with kConnectionClosed.
+  virtual void Close() = 0;
+
+  // The session id, 0 before the first connection.
+  virtual int64_t SessionId() const = 0;
+};
+
+}  // namespace vyr::zk
