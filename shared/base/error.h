@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace vyr {
@@ -37,6 +38,12 @@ struct [[nodiscard]] Result {
   Result(T v) : value(std::move(v)) {}                       // NOLINT: implicit on purpose
   Result(error e) : err(std::move(e)) {}                     // NOLINT: implicit on purpose
   Result(T v, error e) : value(std::move(v)), err(std::move(e)) {}
+  // Any error kind that converts to `error` (a library error, say), so it
+  // can be returned as it is.
+  template <class E>
+    requires(std::is_convertible_v<E, error> && !std::is_same_v<std::decay_t<E>, error> &&
+             !std::is_convertible_v<E, T>)
+  Result(E&& e) : err(std::forward<E>(e)) {}  // NOLINT: implicit on purpose
 
   bool ok() const { return err == nullptr; }
 };
