@@ -1,0 +1,275 @@
+#include "shared/vzk/vzk.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "shared/base/clock.h"
+#include "shared/base/files.h"
+#include "shared/vtserr/vtserr.h"
+
+namespace vyr::vzk {
+namespace {
+
+constexpr int kSessionRequests = 3;
+constexpr auto kSessionRetrySleep = std::chrono::seconds(3);
+constexpr auto kSessionTimeout = std::chrono::milliseconds(1000);
+
+// Process-wide state. Never destroyed: tasks that live until exit (the
+// log-level watch) may still use it while static destructors run.
+struct State {
+  std::mutex open_mu;                          // one opening attempt at a time
+  std::atomic<std::shared_ptr<zk::Conn>> conn;  // null: no connection
+  std::atomic<std::shared_ptr<const std::vector<zk::Acl>>> acl;
+  std::mutex dialer_mu;
+  zk::Dialer dialer;  // null: the TLS dialer
+};
+
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+std::vector<std::string> SplitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = s.find(',', start);
+    out.push_back(s.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Every dial builds the TLS configuration afresh, so renewed certificate
+// files are picked up by the next reconnection.
+Result<std::unique_ptr<zk::Transport>> DialStore(const std::string& address,
+                                                 std::chrono::milliseconds timeout) {
+  auto files = initTLS();
+  if (!files.ok()) return files.err;
+  return zk::DialTls(address, timeout, files.value);
+}
+
+zk::Dialer CurrentDialer() {
+  std::lock_guard lock(state().dialer_mu);
+  return state().dialer ? state().dialer : zk::Dialer(DialStore);
+}
+
+// Steps 4 to 6 of opening: session, authentication, base nodes. On failure
+// the session is closed and nothing is kept.
+error OpenLocked(const std::string& zk_uri) {
+  const std::vector<std::string> servers = SplitComma(zk_uri);
+  zk::Options options;
+  options.dialer = CurrentDialer();
+  options.session_timeout = kSessionTimeout;
+
+  std::shared_ptr<zk::Conn> conn;
+  error err;
+  for (int attempt = 1; attempt <= kSessionRequests; ++attempt) {
+    auto r = zk::Conn::Connect(servers, options);
+    if (r.ok()) {
+      conn = std::move(r.value);
+      break;
+    }
+    err = r.err;
+    base::Sleep(kSessionRetrySleep);
+  }
+  if (!conn) return err;
+
+  const std::string user = EnvOr("ZK_DIGEST_USER", kDefaultDigestUser);
+  const char* password = std::getenv("ZK_DIGEST_PASSWORD");
+  if (password == nullptr || *password == '\0') {
+    conn->Close();
+    return vtserr::New(vtserr::ErrConfigReadFailed,
+                       "The store's digest password is not set (ZK_DIGEST_PASSWORD)");
+  }
+  if (error e = conn->AddAuth("digest", user + ":" + password)) {
+    conn->Close();
+    return e;
+  }
+  state().acl.store(
+      std::make_shared<const std::vector<zk::Acl>>(zk::DigestAcl(user, password, zk::kPermAll)));
+  state().conn.store(conn);
+
+  static const std::pair<const char*, const char*> kBaseNodes[] = {
+      {kRootNode, ""},         {kProductNode, ""},     {kConfigNode, ""},
+      {kLogLevelNode, "error"}, {kRecoveryNode, ""},   {kMediaVolumeNode, ""},
+      {kMediaVolPathNode, ""}, {kServerNameNode, ""},
+  };
+  for (const auto& [path, data] : kBaseNodes) {
+    if (error e = initzNode(path, data)) {
+      state().conn.store(nullptr);
+      conn->Close();
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+// The open connection, opening it first when there is none.
+Result<std::shared_ptr<zk::Conn>> Connected() {
+  if (auto c = state().conn.load()) return c;
+  if (error e = InitVZK()) return e;
+  return state().conn.load();
+}
+
+std::string ParamPath(const std::string& name) { return std::string(kConfigNode) + "/" + name; }
+
+}  // namespace
+
+const std::vector<ConfParamT>& ConfParams() {
+  static const std::vector<ConfParamT>* table = new std::vector<ConfParamT>{
+      {"loglevel", "error"},      {"throttleenabled", "false"}, {"throttleduration", "60"},
+      {"throttlefilelimit", "100"}, {"dbuser", ""},              {"dburi", ""},
+      {"dbsecure", "no"},         {"dbclientca", ""},           {"dbclientcert", ""},
+      {"dbclientkey", ""},        {"dbconnparam", ""},          {"esuri", ""},
+      {"essecuremode", "yes"},    {"zkuri", ""},                {"kafkauri", ""},
+      {"kafkasecuremode", "yes"}, {"clusterenabled", "no"},     {"cbvprefix", "_CBV"},
+      {"vyrkey", ""},             {"ldapadmin", ""},            {"ldapserverctx", ""},
+      {"ldaphost", ""},           {"db_cred", ""},              {"domainnames", ""},
+      {"hostaddress", ""},        {"rsa", ""},
+  };
+  return *table;
+}
+
+error InitVZK() {
+  if (state().conn.load()) return nullptr;
+  std::lock_guard lock(state().open_mu);
+  // Another task may have opened it while this one waited.
+  if (state().conn.load()) return nullptr;
+  const char* uri = std::getenv("ZK_URI");
+  if (uri == nullptr || *uri == '\0') {
+    return vtserr::New(vtserr::ErrConfigReadFailed, "Invalid ZK details");
+  }
+  return OpenLocked(uri);
+}
+
+std::tuple<std::string, std::string, bool> IsValidParamName(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const ConfParamT& row : ConfParams()) {
+    if (row.name == lower) return {row.name, row.defVal, true};
+  }
+  return {"", "", false};
+}
+
+error vzkCreateNode(const std::string& path, const std::string& data) {
+  error err;
+  auto conn = state().conn.load();
+  auto acl = state().acl.load();
+  if (!conn || !acl) {
+    err = zk::MakeError(zk::Code::kConnectionClosed);
+  } else {
+    err = conn->Create(path, data, *acl).err;
+  }
+  if (err) {
+    return vtserr::New(vtserr::ErrConfigWriteFailed, "Error while creating object " + path, err);
+  }
+  return nullptr;
+}
+
+error initzNode(const std::string& path, const std::string& data) {
+  auto conn = state().conn.load();
+  auto acl = state().acl.load();
+  if (!conn || !acl) return zk::MakeError(zk::Code::kConnectionClosed);
+  auto exists = conn->Exists(path);
+  if (!exists.ok()) return exists.err;
+  if (exists.value.first) return nullptr;
+  auto created = conn->Create(path, data, *acl);
+  // A node made by someone else in between is as good as ours.
+  if (!created.ok() && zk::CodeOf(created.err) != zk::Code::kNodeExists) return created.err;
+  return nullptr;
+}
+
+error initConfigParam(const std::string& row_name, const std::string& def_val) {
+  return initzNode(ParamPath(row_name), def_val);
+}
+
+Result<std::string> GetConfigParam(const std::string& name) {
+  auto conn = Connected();
+  if (!conn.ok()) return conn.err;
+  auto [row, def, found] = IsValidParamName(name);
+  if (!found) return NewError("Invalid config parameter");
+  if (error e = initConfigParam(row, def)) return e;
+  auto got = conn.value->Get(ParamPath(row));
+  if (!got.ok()) return got.err;
+  return std::move(got.value.first);
+}
+
+error SetConfigParam(const std::string& name, const std::string& value) {
+  auto conn = Connected();
+  if (!conn.ok()) return conn.err;
+  auto [row, def, found] = IsValidParamName(name);
+  if (!found) return NewError("Invalid config parameter");
+  if (error e = initConfigParam(row, def)) return e;
+  const std::string path = ParamPath(row);
+  auto exists = conn.value->Exists(path);
+  if (!exists.ok()) return exists.err;
+  if (!exists.value.first) return zk::MakeError(zk::Code::kNoNode);
+  return conn.value->Set(path, value, exists.value.second.version).err;
+}
+
+Result<bool> DoesNodeExists(const std::string& name) {
+  auto conn = state().conn.load();
+  if (!conn) {
+    return vtserr::New(vtserr::ErrConfigReadFailed, "The store connection is not open");
+  }
+  auto exists = conn->Exists(ParamPath(name));
+  if (!exists.ok()) return exists.err;
+  return exists.value.first;
+}
+
+Result<LogLevelWatch> GetLogLevelW() {
+  auto conn = Connected();
+  if (!conn.ok()) return conn.err;
+  zk::Watch watch;
+  auto got = conn.value->GetW(kLogLevelNode, &watch);
+  if (!got.ok()) return got.err;
+
+  auto updates = std::make_shared<base::Chan<std::string>>();
+  std::thread([c = conn.value, watch, updates]() mutable {
+    while (true) {
+      // Any end of the watch, an error event included, re-arms it; a
+      // failed re-arm ends the following of the node.
+      watch->Recv();
+      auto again = c->GetW(kLogLevelNode, &watch);
+      if (!again.ok()) return;
+      updates->Send(std::move(again.value.first));
+    }
+  }).detach();
+  return LogLevelWatch{std::move(got.value.first), std::move(updates)};
+}
+
+bool doesFileExists(const std::string& path) { return base::FileExists(path); }
+
+Result<zk::TlsFiles> initTLS(const std::string& product_dir) {
+  auto pick = [&](const char* rel) {
+    std::string product = product_dir + rel;
+    if (!doesFileExists(rel) && doesFileExists(product)) return product;
+    return std::string(rel);
+  };
+  return zk::TlsFiles{pick(kCaBundleFile), pick(kServerCertFile), pick(kServerKeyFile)};
+}
+
+namespace internal {
+
+void SetDialerForTesting(zk::Dialer dialer) {
+  std::lock_guard lock(state().dialer_mu);
+  state().dialer = std::move(dialer);
+}
+
+void ResetForTesting() {
+  std::lock_guard lock(state().open_mu);
+  if (auto c = state().conn.exchange(nullptr)) c->Close();
+}
+
+}  // namespace internal
+}  // namespace vyr::vzk

@@ -1,0 +1,276 @@
+// The store connection and parameters against the test ZooKeeper (TLS port,
+// client certificate required). Every test case runs in its own process
+// with a fresh node tree.
+#include "shared/vzk/vzk.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "shared/base/clock.h"
+#include "shared/vtserr/vtserr.h"
+#include "test/zk/zk_test_env.h"
+
+namespace vyr::vzk {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr const char* kUser = "vyruser";
+constexpr const char* kPassword = "store-test-password";
+
+class VzkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto env = testzk::ZkTestEnv::Load();
+    if (!env) GTEST_SKIP() << "no test ZooKeeper";
+    env_ = *env;
+    old_cwd_ = fs::current_path();
+    // The store connection finds its TLS files under certs/ of the working
+    // directory.
+    fs::current_path(env_.ProductDir());
+    ::setenv("ZK_DIGEST_USER", kUser, 1);
+    ::setenv("ZK_DIGEST_PASSWORD", kPassword, 1);
+    ::setenv("ZK_URI", env_.TlsAddress().c_str(), 1);
+    WipeTree();
+  }
+
+  void TearDown() override {
+    internal::ResetForTesting();
+    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
+  }
+
+  // A session of its own, authenticated as `user`/`password`.
+  std::shared_ptr<zk::Conn> Session(const std::string& user = kUser,
+                                    const std::string& password = kPassword) {
+    auto conn = zk::Conn::Connect({env_.TlsAddress()}, env_.TlsOptions());
+    EXPECT_TRUE(conn.ok());
+    EXPECT_EQ(conn.value->AddAuth("digest", user + ":" + password), nullptr);
+    return conn.value;
+  }
+
+  void DeleteTree(zk::Conn& c, const std::string& path) {
+    auto kids = c.Children(path);
+    if (!kids.ok()) return;
+    for (const auto& k : kids.value) DeleteTree(c, path + "/" + k);
+    (void)c.Delete(path, -1);
+  }
+
+  void WipeTree() {
+    auto c = Session();
+    DeleteTree(*c, kRootNode);
+    c->Close();
+  }
+
+  testzk::ZkTestEnv env_;
+  fs::path old_cwd_;
+};
+
+TEST_F(VzkTest, OpeningMakesTheBaseNodes) {
+  ASSERT_EQ(InitVZK(), nullptr);
+  auto c = Session();
+  for (const char* path : {kRootNode, kProductNode, kConfigNode, kRecoveryNode, kMediaVolumeNode,
+                           kMediaVolPathNode, kServerNameNode}) {
+    auto got = c->Get(path);
+    ASSERT_TRUE(got.ok()) << path;
+    EXPECT_EQ(got.value.first, "") << path;
+  }
+  EXPECT_EQ(c->Get(kLogLevelNode).value.first, "error");
+  // Opening again with a connection in place reads nothing.
+  ::unsetenv("ZK_URI");
+  EXPECT_EQ(InitVZK(), nullptr);
+}
+
+TEST_F(VzkTest, ParametersReadAndWrite) {
+  // Mixed case reads the lower-case node.
+  auto level = GetConfigParam("LogLevel");
+  ASSERT_TRUE(level.ok()) << ErrorText(level.err);
+  EXPECT_EQ(level.value, "error");
+
+  auto throttle = GetConfigParam("throttleenabled");
+  ASSERT_TRUE(throttle.ok());
+  EXPECT_EQ(throttle.value, "false");
+  auto c = Session();
+  EXPECT_EQ(c->Get(std::string(kConfigNode) + "/throttleenabled").value.first, "false");
+
+  EXPECT_EQ(ErrorText(GetConfigParam("nosuchparam").err), "Invalid config parameter");
+  EXPECT_EQ(ErrorText(SetConfigParam("nosuchparam", "x")), "Invalid config parameter");
+  EXPECT_FALSE(c->Exists(std::string(kConfigNode) + "/nosuchparam").value.first);
+
+  // An empty value is zero bytes; any bytes come back unchanged.
+  ASSERT_EQ(SetConfigParam("esuri", ""), nullptr);
+  EXPECT_EQ(c->Get(std::string(kConfigNode) + "/esuri").value.second.data_length, 0);
+  EXPECT_EQ(GetConfigParam("esuri").value, "");
+  const std::string raw("\x00\xff\x01zk", 5);
+  ASSERT_EQ(SetConfigParam("VYRKEY", raw), nullptr);
+  EXPECT_EQ(GetConfigParam("vyrkey").value, raw);
+  // Nothing is cached: a change by another client is seen at once.
+  ASSERT_TRUE(c->Set(std::string(kConfigNode) + "/vyrkey", "other", -1).ok());
+  EXPECT_EQ(GetConfigParam("vyrkey").value, "other");
+}
+
+TEST_F(VzkTest, DoesNodeExists) {
+  // Nothing opened yet: an error, not a crash.
+  auto before = DoesNodeExists("rsa");
+  EXPECT_FALSE(before.ok());
+
+  ASSERT_EQ(InitVZK(), nullptr);
+  auto fresh = DoesNodeExists("rsa");
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_FALSE(fresh.value);
+  ASSERT_EQ(SetConfigParam("rsa", ""), nullptr);
+  EXPECT_TRUE(DoesNodeExists("rsa").value);
+  // The name is used as it is passed.
+  EXPECT_FALSE(DoesNodeExists("RSA").value);
+}
+
+TEST_F(VzkTest, NodesAreClosedToOtherCredentials) {
+  ASSERT_EQ(SetConfigParam("dburi", "db.example:3306"), nullptr);
+  auto stranger = Session("intruder", "guess");
+  for (const std::string& path :
+       {std::string(kConfigNode) + "/dburi", std::string(kLogLevelNode), std::string(kRootNode)}) {
+    auto got = stranger->Get(path);
+    EXPECT_EQ(zk::CodeOf(got.err), zk::Code::kNoAuth) << path;
+  }
+  EXPECT_EQ(zk::CodeOf(stranger->Set(std::string(kConfigNode) + "/dburi", "evil", -1).err),
+            zk::Code::kNoAuth);
+  stranger->Close();
+}
+
+TEST_F(VzkTest, MissingSettings) {
+  ::unsetenv("ZK_URI");
+  EXPECT_EQ(ErrorText(InitVZK()), "ErrConfigReadFailed: Invalid ZK details");
+  ::setenv("ZK_URI", "", 1);
+  EXPECT_EQ(ErrorText(GetConfigParam("loglevel").err), "ErrConfigReadFailed: Invalid ZK details");
+
+  // Without the digest password nothing is opened.
+  ::setenv("ZK_URI", env_.TlsAddress().c_str(), 1);
+  ::unsetenv("ZK_DIGEST_PASSWORD");
+  EXPECT_THAT(ErrorText(InitVZK()), HasSubstr("ZK_DIGEST_PASSWORD"));
+  ::setenv("ZK_DIGEST_PASSWORD", kPassword, 1);
+  EXPECT_EQ(InitVZK(), nullptr);
+}
+
+TEST_F(VzkTest, UnusableAddressListIsTriedThreeTimes) {
+  base::ScopedFakeSleeper sleeper;
+  ::setenv("ZK_URI", "127.0.0.1:notaport", 1);
+  EXPECT_NE(InitVZK(), nullptr);
+  EXPECT_EQ(sleeper.Sleeps(), std::vector<std::chrono::nanoseconds>(3, std::chrono::seconds(3)));
+}
+
+TEST_F(VzkTest, UnreachableStoreFailsEveryOperationAfresh) {
+  base::ScopedFakeSleeper sleeper;
+  // A closed port of the loopback: every address refuses, opening fails.
+  ::setenv("ZK_URI", "127.0.0.1:1", 1);
+  for (int i = 0; i < 2; ++i) {
+    auto got = GetConfigParam("loglevel");
+    EXPECT_EQ(zk::CodeOf(got.err), zk::Code::kNoServer) << ErrorText(got.err);
+  }
+  // Once the list names a live server, the next operation opens it.
+  ::setenv("ZK_URI", env_.TlsAddress().c_str(), 1);
+  EXPECT_TRUE(GetConfigParam("loglevel").ok());
+}
+
+TEST_F(VzkTest, OneUnreachableAddressAndOneReachable) {
+  ::setenv("ZK_URI", ("127.0.0.1:1," + env_.TlsAddress()).c_str(), 1);
+  EXPECT_EQ(InitVZK(), nullptr);
+  EXPECT_TRUE(GetConfigParam("loglevel").ok());
+}
+
+TEST_F(VzkTest, TlsRefusals) {
+  struct Case {
+    const char* name;
+    std::string ca, cert, key;
+  };
+  const Case cases[] = {
+      {"rogue CA", env_.Cert("rogue-ca.pem"), env_.Cert("client.pem"), env_.Cert("client.key")},
+      {"client certificate of a rogue CA", env_.Cert("ca.pem"), env_.Cert("rogue.pem"),
+       env_.Cert("rogue.key")},
+      {"client certificate missing", env_.Cert("ca.pem"), "", ""},
+      {"key of another certificate", env_.Cert("ca.pem"), env_.Cert("client.pem"),
+       env_.Cert("rogue.key")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal::ResetForTesting();
+    const fs::path dir = fs::temp_directory_path() / ("vzk_tls_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "certs/rootCAs");
+    fs::copy_file(c.ca, dir / "certs/rootCAs/SSCert.pem");
+    if (!c.cert.empty()) fs::copy_file(c.cert, dir / "certs/servercert.pem");
+    if (!c.key.empty()) fs::copy_file(c.key, dir / "certs/serverkey.pem");
+    fs::current_path(dir);
+    EXPECT_EQ(zk::CodeOf(InitVZK()), zk::Code::kNoServer);
+    fs::current_path(env_.ProductDir());
+    fs::remove_all(dir);
+  }
+}
+
+TEST_F(VzkTest, TlsFilesFromTheWorkingDirectoryFirst) {
+  const fs::path dir = fs::temp_directory_path() / ("vzk_files_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "cwd/certs/rootCAs");
+  fs::create_directories(dir / "product/certs/rootCAs");
+  for (const char* f : {kCaBundleFile, kServerCertFile, kServerKeyFile}) {
+    std::ofstream(dir / "product" / f) << "x";
+  }
+  std::ofstream(dir / "cwd" / kServerCertFile) << "x";
+  fs::current_path(dir / "cwd");
+  auto files = initTLS((dir / "product/").string());
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ(files.value.cert_file, kServerCertFile);
+  EXPECT_EQ(files.value.ca_file, (dir / "product" / kCaBundleFile).string());
+  EXPECT_EQ(files.value.key_file, (dir / "product" / kServerKeyFile).string());
+  // Neither present: the relative path, whose read then fails.
+  fs::remove_all(dir / "product");
+  EXPECT_EQ(initTLS((dir / "product/").string()).value.ca_file, kCaBundleFile);
+  fs::current_path(env_.ProductDir());
+  fs::remove_all(dir);
+}
+
+TEST_F(VzkTest, LogLevelWatchDeliversChanges) {
+  auto watch = GetLogLevelW();
+  ASSERT_TRUE(watch.ok()) << ErrorText(watch.err);
+  EXPECT_EQ(watch.value.level, "error");
+  ASSERT_EQ(SetConfigParam("loglevel", "debug"), nullptr);
+  EXPECT_EQ(watch.value.updates->Recv(), "debug");
+  ASSERT_EQ(SetConfigParam("loglevel", "info"), nullptr);
+  EXPECT_EQ(watch.value.updates->Recv(), "info");
+}
+
+TEST_F(VzkTest, TasksShareOneOpening) {
+  std::vector<std::thread> tasks;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    tasks.emplace_back([&, i] {
+      if (!GetConfigParam(i % 2 ? "dbsecure" : "kafkasecuremode").ok()) ++failures;
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(GetConfigParam("dbsecure").value, "no");
+  EXPECT_EQ(GetConfigParam("kafkasecuremode").value, "yes");
+}
+
+TEST(VzkTable, TwentySixParameters) {
+  const auto& rows = ConfParams();
+  ASSERT_EQ(rows.size(), 26u);
+  EXPECT_EQ(rows.front().name, "loglevel");
+  EXPECT_EQ(rows[13].name, "zkuri");
+  EXPECT_EQ(rows[14].name, "kafkauri");
+  EXPECT_EQ(rows.back().name, "rsa");
+  auto [name, def, found] = IsValidParamName("CbvPrefix");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(name, "cbvprefix");
+  EXPECT_EQ(def, "_CBV");
+  EXPECT_FALSE(std::get<2>(IsValidParamName("cbvprefix ")));
+}
+
+}  // namespace
+}  // namespace vyr::vzk

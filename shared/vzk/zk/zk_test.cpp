@@ -1,0 +1,599 @@
+// The session against a real ZooKeeper (fixture `zk`): requests over TLS,
+// conflicts and digest ACLs between sessions, watches, failover over the
+// address list, reconnection with the same session, expiry and Close.
+#include "shared/vzk/zk/zk.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "shared/vzk/zk/jute.h"
+#include "shared/vzk/zk/transport.h"
+#include "test/zk/zk_test_env.h"
+
+namespace vyr::zk {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+int ListenLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 64), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+std::string ClosedAddress() {
+  int port;
+  ::close(ListenLoopback(&port));
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+// A TCP relay in front of a server port, with the knobs the tests need to
+// break a connection at will: Cut() drops every relayed connection, Hold()
+// keeps new ones waiting before they are forwarded, PauseDownstream() stops
+// passing the server's bytes on. It also keeps the first bytes the server
+// sent on the latest connection (the ConnectResponse on the plain port).
+class Relay {
+ public:
+  explicit Relay(int upstream_port) : upstream_port_(upstream_port) {
+    listen_fd_ = ListenLoopback(&port_);
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~Relay() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      hold_ = false;
+      cv_.notify_all();
+    }
+    Cut();
+    accept_thread_.join();
+    for (auto& t : threads_) t.join();
+    ::close(listen_fd_);
+  }
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  void Cut() {
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  void Hold(bool on) {
+    std::lock_guard lock(mu_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  void PauseDownstream(bool on) { paused_ = on; }
+  int connections() const { return connections_; }
+  std::string FirstServerBytes() {
+    std::lock_guard lock(mu_);
+    return first_server_bytes_;
+  }
+
+ private:
+  void AcceptLoop() {
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+      }
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::lock_guard lock(mu_);
+      fds_.push_back(c);
+      ++connections_;
+      threads_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+
+  void Serve(int client) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !hold_; });
+      if (stop_) return;
+    }
+    const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(upstream_port_));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(up);
+      ::shutdown(client, SHUT_RDWR);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      fds_.push_back(up);
+      first_server_bytes_.clear();
+    }
+    bool first = true;
+    char buf[65536];
+    while (true) {
+      pollfd p[2] = {{client, POLLIN, 0}, {up, static_cast<short>(paused_ ? 0 : POLLIN), 0}};
+      if (::poll(p, 2, 20) < 0) break;
+      if (p[0].revents) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(up, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+      if (p[1].revents) {
+        const ssize_t n = ::recv(up, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (first) {
+          std::lock_guard lock(mu_);
+          first_server_bytes_.assign(buf, static_cast<size_t>(n));
+          first = false;
+        }
+        if (::send(client, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(up, SHUT_RDWR);
+    // The descriptors stay open until the relay goes away, so that Cut()
+    // never shuts down a number that was reused meanwhile.
+  }
+
+  const int upstream_port_;
+  int listen_fd_ = -1, port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false, hold_ = false;
+  std::atomic<bool> paused_{false};
+  std::atomic<int> connections_{0};
+  std::vector<int> fds_;
+  std::list<std::thread> threads_;
+  std::thread accept_thread_;
+  std::string first_server_bytes_;
+
+ public:
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+};
+
+class ZkTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto env = testzk::ZkTestEnv::Load();
+    ASSERT_TRUE(env) << "the test ZooKeeper is not running (fixture zk)";
+    env_ = *env;
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::random_device rd;
+    root_ = "/zkclient-" + std::string(info->name()) + "-" + std::to_string(::getpid()) + "-" +
+            std::to_string(rd() % 100000);
+    admin_ = Open({env_.TlsAddress()});
+    ASSERT_EQ(admin_->AddAuth("digest", "owner:pw1"), nullptr);
+    ASSERT_TRUE(admin_->Create(root_, "", kOpenAcl).ok());
+  }
+
+  void TearDown() override {
+    if (admin_) {
+      DeleteTree(root_);
+      admin_->Close();
+    }
+    for (auto& c : opened_) c->Close();
+  }
+
+  void DeleteTree(const std::string& path) {
+    auto kids = admin_->Children(path);
+    if (!kids.ok()) return;
+    for (const std::string& k : kids.value) DeleteTree(path + "/" + k);
+    (void)admin_->Delete(path, -1);
+  }
+
+  // A session over TLS on `servers`; closed at the end of the test.
+  std::shared_ptr<Conn> Open(const std::vector<std::string>& servers,
+                             Options options = Options{}) {
+    if (!options.dialer) options.dialer = env_.TlsOptions().dialer;
+    auto c = Conn::Connect(servers, std::move(options));
+    EXPECT_TRUE(c.ok()) << c.err->Error();
+    if (!c.ok()) return nullptr;
+    opened_.push_back(c.value);
+    return c.value;
+  }
+
+  std::shared_ptr<Conn> OpenAuthed(const std::string& user, const std::string& password) {
+    auto c = Open({env_.TlsAddress()});
+    EXPECT_EQ(c->AddAuth("digest", user + ":" + password), nullptr);
+    return c;
+  }
+
+  const std::vector<Acl> kOpenAcl = {{kPermAll, "world", "anyone"}};
+  testzk::ZkTestEnv env_;
+  std::string root_;
+  std::shared_ptr<Conn> admin_;
+  std::vector<std::shared_ptr<Conn>> opened_;
+};
+
+TEST_F(ZkTest, NodeLifecycleOverTls) {
+  auto c = admin_;
+  const std::string node = root_ + "/n";
+  const std::string binary("\0\x01\xff data", 8);
+
+  auto made = c->Create(node, binary, kOpenAcl);
+  ASSERT_TRUE(made.ok()) << made.err->Error();
+  EXPECT_EQ(made.value, node);
+  EXPECT_NE(c->SessionId(), 0);
+
+  auto got = c->Get(node);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value.first, binary);
+  EXPECT_EQ(got.value.second.version, 0);
+  EXPECT_EQ(got.value.second.data_length, 8);
+
+  auto set = c->Set(node, "", 0);  // empty data is zero bytes
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set.value.version, 1);
+  EXPECT_EQ(c->Get(node).value.first, "");
+  EXPECT_EQ(CodeOf(c->Set(node, "x", 0).err), Code::kBadVersion);
+
+  const std::string big(700 * 1024, 'b');
+  ASSERT_TRUE(c->Set(node, big, -1).ok());
+  EXPECT_EQ(c->Get(node).value.first, big);
+
+  ASSERT_TRUE(c->Create(node + "/b", "", kOpenAcl).ok());
+  ASSERT_TRUE(c->Create(node + "/a", "", kOpenAcl).ok());
+  auto kids = c->Children(node);
+  ASSERT_TRUE(kids.ok());
+  std::sort(kids.value.begin(), kids.value.end());
+  EXPECT_EQ(kids.value, (std::vector<std::string>{"a", "b"}));
+
+  auto exists = c->Exists(node);
+  ASSERT_TRUE(exists.ok());
+  EXPECT_TRUE(exists.value.first);
+  EXPECT_EQ(exists.value.second.num_children, 2);
+
+  EXPECT_EQ(CodeOf(c->Create(node, "", kOpenAcl).err), Code::kNodeExists);
+  EXPECT_EQ(CodeOf(c->Create(root_ + "/none/x", "", kOpenAcl).err), Code::kNoNode);
+  EXPECT_EQ(CodeOf(c->Delete(node, -1)), Code::kNotEmpty);
+  EXPECT_EQ(CodeOf(c->Delete(node + "/a", 5)), Code::kBadVersion);
+  EXPECT_EQ(c->Delete(node + "/a", 0), nullptr);
+  EXPECT_EQ(c->Delete(node + "/b", -1), nullptr);
+  EXPECT_EQ(c->Delete(node, -1), nullptr);
+
+  auto gone = c->Get(node);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.err->Error(), "zk: node does not exist");
+  auto absent = c->Exists(node);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent.value.first);
+  EXPECT_EQ(CodeOf(c->Children(node).err), Code::kNoNode);
+
+  for (const char* bad : {"", "relative", "/trailing/", "/a//b", "/a/./b", "/a/.."}) {
+    EXPECT_EQ(CodeOf(c->Get(bad).err), Code::kBadArguments) << bad;
+  }
+}
+
+TEST_F(ZkTest, VersionConflictWithAnotherSession) {
+  const std::string node = root_ + "/v";
+  ASSERT_TRUE(admin_->Create(node, "1", kOpenAcl).ok());
+  auto other = Open({env_.TlsAddress()});
+  const int32_t seen = admin_->Exists(node).value.second.version;
+  ASSERT_TRUE(other->Set(node, "2", seen).ok());
+  auto late = admin_->Set(node, "3", seen);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.err->Error(), "zk: version conflict");
+  EXPECT_EQ(admin_->Get(node).value.first, "2");
+}
+
+TEST_F(ZkTest, DigestAclSeparatesIdentities) {
+  const std::string node = root_ + "/secret";
+  ASSERT_TRUE(admin_->Create(node, "s", DigestAcl("owner", "pw1")).ok());
+  ASSERT_EQ(admin_->Get(node).value.first, "s");
+
+  auto stranger = OpenAuthed("other", "pw2");
+  auto wrong_password = OpenAuthed("owner", "nope");
+  auto anonymous = Open({env_.TlsAddress()});
+  for (const auto& c : {stranger, wrong_password, anonymous}) {
+    auto got = c->Get(node);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.err->Error(), "zk: not authenticated");
+    EXPECT_EQ(CodeOf(c->Set(node, "x", -1).err), Code::kNoAuth);
+  }
+  auto same = OpenAuthed("owner", "pw1");
+  EXPECT_TRUE(same->Set(node, "t", -1).ok());
+}
+
+TEST_F(ZkTest, RefusedCredentialsFailAddAuthOnly) {
+  auto c = Open({env_.TlsAddress()});
+  // A scheme the server has no provider for is refused (and the server
+  // drops the connection); the session carries on without it.
+  error err = c->AddAuth("no-such-scheme", "x");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(CodeOf(err), Code::kAuthFailed);
+  EXPECT_TRUE(c->Exists(root_).ok());
+}
+
+TEST_F(ZkTest, OneShotWatches) {
+  const std::string node = root_ + "/w";
+  ASSERT_TRUE(admin_->Create(node, "0", kOpenAcl).ok());
+  auto watcher = Open({env_.TlsAddress()});
+
+  Watch data, child, created, deleted;
+  ASSERT_TRUE(watcher->GetW(node, &data).ok());
+  ASSERT_TRUE(watcher->ChildrenW(node, &child).ok());
+  auto missing = watcher->ExistsW(node + "/later", &created);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing.value.first);
+  ASSERT_TRUE(data && child && created);
+
+  ASSERT_TRUE(admin_->Set(node, "1", -1).ok());
+  ASSERT_TRUE(admin_->Create(node + "/later", "", kOpenAcl).ok());
+
+  struct {
+    const char* name;
+    const Watch& watch;
+    EventType type;
+    std::string path;
+  } cases[] = {
+      {"data", data, EventType::kNodeDataChanged, node},
+      {"child", child, EventType::kNodeChildrenChanged, node},
+      {"creation", created, EventType::kNodeCreated, node + "/later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ev = c.watch->Recv();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->type, c.type);
+    EXPECT_EQ(ev->path, c.path);
+    EXPECT_EQ(ev->err, nullptr);
+    EXPECT_FALSE(c.watch->Recv());  // one shot: closed after its event
+  }
+
+  // A watch set by Exists on a node that exists fires on deletion.
+  auto there = watcher->ExistsW(node + "/later", &deleted);
+  ASSERT_TRUE(there.ok() && there.value.first);
+  ASSERT_EQ(admin_->Delete(node + "/later", -1), nullptr);
+  auto ev = deleted->Recv();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->type, EventType::kNodeDeleted);
+
+  // A failed read sets no watch.
+  Watch none = std::make_shared<base::Chan<Event>>();
+  EXPECT_FALSE(watcher->GetW(root_ + "/absent", &none).ok());
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(ZkTest, UnreachableAddressThenReachable) {
+  std::mutex mu;
+  std::vector<std::string> dialed;
+  Options o = env_.TlsOptions();
+  o.dialer = [&, tls = o.dialer](const std::string& a, milliseconds t) {
+    {
+      std::lock_guard lock(mu);
+      dialed.push_back(a);
+    }
+    return tls(a, t);
+  };
+  const std::string dead = ClosedAddress();
+  auto c = Open({dead, env_.TlsAddress()}, o);
+  ASSERT_EQ(c->AddAuth("digest", "owner:pw1"), nullptr);
+  EXPECT_TRUE(c->Exists(root_).value.first);
+  std::lock_guard lock(mu);
+  ASSERT_GE(dialed.size(), 2u);
+  EXPECT_EQ(dialed[0], dead);
+  EXPECT_EQ(dialed[1], env_.TlsAddress());
+}
+
+TEST_F(ZkTest, NoReachableAddressFailsAfterOnePass) {
+  std::mutex mu;
+  std::vector<std::string> dialed;
+  Options o = env_.TlsOptions();
+  o.dialer = [&, tls = o.dialer](const std::string& a, milliseconds t) {
+    {
+      std::lock_guard lock(mu);
+      dialed.push_back(a);
+    }
+    return tls(a, t);
+  };
+  const std::vector<std::string> dead = {ClosedAddress(), ClosedAddress()};
+  auto c = Open(dead, o);
+  const auto start = Clock::now();
+  error err = c->AddAuth("digest", "owner:pw1");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "zk: could not connect to a server");
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(dialed.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(dialed.begin(), dialed.begin() + 2), dead);
+  }
+  // Later requests wait for a pass of their own and fail the same way.
+  EXPECT_EQ(CodeOf(c->Exists("/").err), Code::kNoServer);
+  const auto before_close = Clock::now();
+  c->Close();
+  EXPECT_LT(Clock::now() - before_close, milliseconds(1500));
+  EXPECT_EQ(CodeOf(c->Exists("/").err), Code::kConnectionClosed);
+}
+
+TEST_F(ZkTest, TlsRefusedMeansNoServer) {
+  struct {
+    const char* name;
+    TlsFiles files;
+  } cases[] = {
+      {"server not trusted", {env_.Cert("rogue-ca.pem"), env_.Cert("client.pem"),
+                              env_.Cert("client.key")}},
+      {"client certificate not trusted by the server",
+       {env_.Cert("ca.pem"), env_.Cert("rogue.pem"), env_.Cert("rogue.key")}},
+      {"client certificate missing",
+       {env_.Cert("ca.pem"), env_.Cert("absent.pem"), env_.Cert("client.key")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.dialer = [files = c.files](const std::string& a, milliseconds t) {
+      return DialTls(a, t, files);
+    };
+    auto conn = Open({env_.TlsAddress()}, o);
+    EXPECT_EQ(CodeOf(conn->AddAuth("digest", "owner:pw1")), Code::kNoServer);
+  }
+}
+
+TEST_F(ZkTest, SessionSurvivesDroppedConnection) {
+  Relay relay(env_.tls_port);
+  auto c = Open({relay.Address(), env_.TlsAddress()});
+  ASSERT_EQ(c->AddAuth("digest", "owner:pw1"), nullptr);
+  const std::string node = root_ + "/r";
+  ASSERT_TRUE(c->Create(node, "0", DigestAcl("owner", "pw1")).ok());
+  const int64_t session = c->SessionId();
+  ASSERT_EQ(relay.connections(), 1);
+
+  Watch data;
+  ASSERT_TRUE(c->GetW(node, &data).ok());
+
+  // A request in flight when the connection breaks fails with connection loss.
+  relay.PauseDownstream(true);
+  std::optional<Result<std::pair<std::string, Stat>>> inflight;
+  std::thread t([&] { inflight = c->Get(node); });
+  std::this_thread::sleep_for(milliseconds(200));
+  relay.Cut();
+  t.join();
+  ASSERT_TRUE(inflight);
+  EXPECT_EQ(inflight->err->Error(), "zk: connection has been lost");
+
+  // The next request goes to the next address, on the same session, with
+  // the credentials sent again (the node is readable by "owner" only).
+  auto got = c->Get(node);
+  ASSERT_TRUE(got.ok()) << got.err->Error();
+  EXPECT_EQ(c->SessionId(), session);
+
+  // The watch was set again on the new connection.
+  ASSERT_TRUE(admin_->Set(node, "1", -1).ok());
+  auto ev = data->Recv();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->type, EventType::kNodeDataChanged);
+  EXPECT_EQ(ev->err, nullptr);
+}
+
+TEST_F(ZkTest, RequestsWaitForTheConnection) {
+  Relay relay(env_.tls_port);
+  relay.Hold(true);
+  auto c = Open({relay.Address()});
+  std::optional<Result<std::pair<bool, Stat>>> r;
+  std::thread t([&] { r = c->Exists(root_); });
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_FALSE(r);
+  relay.Hold(false);
+  t.join();
+  ASSERT_TRUE(r && r->ok()) << r->err->Error();
+  EXPECT_TRUE(r->value.first);
+}
+
+// Ends the session of `conn_response` (the server's first bytes on the
+// plain port) from another connection, as the server would on time-out.
+void CloseSessionFromOutside(const std::string& address, const std::string& conn_response) {
+  jute::ConnectResponse resp;
+  ASSERT_GT(conn_response.size(), 4u);
+  ASSERT_TRUE(jute::DecodeConnectResponse(conn_response.substr(4), &resp));
+  auto t = DialTcp(address, milliseconds(2000));
+  ASSERT_TRUE(t.ok());
+  jute::ConnectRequest req;
+  req.timeout_ms = 4000;
+  req.session_id = resp.session_id;
+  req.password = resp.password;
+  req.last_zxid_seen = 0;
+  std::string out = jute::EncodeConnectRequest(req) + jute::EncodeHeaderOnly(1, jute::kOpClose);
+  ASSERT_EQ(t.value->WriteAll(out.data(), out.size()), nullptr);
+  // The connect response, then the answer to the close.
+  for (int i = 0; i < 2; ++i) {
+    uint8_t len[4];
+    ASSERT_EQ(t.value->ReadFull(len, 4, milliseconds(5000)), nullptr);
+    std::string body((len[2] << 8) | len[3], '\0');
+    ASSERT_EQ(t.value->ReadFull(body.data(), body.size(), milliseconds(5000)), nullptr);
+  }
+  t.value->Close();
+}
+
+TEST_F(ZkTest, ExpiredSessionIsReported) {
+  Relay relay(env_.plain_port);
+  auto c = Open({relay.Address()}, testzk::ZkTestEnv::PlainOptions());
+  Watch w;
+  ASSERT_TRUE(c->ExistsW(root_, &w).ok());
+
+  relay.Hold(true);  // the reconnection must find the session already gone
+  CloseSessionFromOutside(env_.PlainAddress(), relay.FirstServerBytes());
+  std::this_thread::sleep_for(milliseconds(100));
+  relay.Hold(false);
+
+  auto ev = w->Recv();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->type, EventType::kNone);
+  ASSERT_NE(ev->err, nullptr);
+  EXPECT_EQ(ev->err->Error(), "zk: session has been expired by the server");
+  auto after = c->Exists(root_);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(CodeOf(after.err), Code::kSessionExpired);
+  Watch w2;
+  EXPECT_EQ(CodeOf(c->GetW(root_, &w2).err), Code::kSessionExpired);
+}
+
+TEST_F(ZkTest, CloseEndsWatchesAndRequests) {
+  auto c = Open({env_.TlsAddress()});
+  Watch w;
+  ASSERT_TRUE(c->ExistsW(root_ + "/never", &w).ok());
+  c->Close();
+  auto ev = w->Recv();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(CodeOf(ev->err), Code::kConnectionClosed);
+  EXPECT_EQ(c->Get(root_).err->Error(), "zk: connection closed");
+  EXPECT_EQ(CodeOf(c->AddAuth("digest", "a:b")), Code::kConnectionClosed);
+  c->Close();  // idempotent
+
+  // Dropping the last reference without Close() is fine too.
+  {
+    auto d = Conn::Connect({env_.TlsAddress()}, env_.TlsOptions());
+    ASSERT_TRUE(d.ok());
+    Watch dw;
+    ASSERT_TRUE(d.value->ExistsW(root_, &dw).ok());
+  }
+}
+
+TEST_F(ZkTest, ConcurrentRequestsOnOneSession) {
+  const std::string node = root_ + "/c";
+  ASSERT_TRUE(admin_->Create(node, "v", kOpenAcl).ok());
+  auto c = Open({env_.PlainAddress()}, testzk::ZkTestEnv::PlainOptions());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 100; ++j) {
+        if (j % 10 == 0) {
+          Watch w;
+          if (!c->GetW(node, &w).ok()) ++failures;
+        } else if ((i + j) % 2 == 0) {
+          auto r = c->Exists(node);
+          if (!r.ok() || !r.value.first) ++failures;
+        } else {
+          auto r = c->Get(node);
+          if (!r.ok() || r.value.first != "v") ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace vyr::zk

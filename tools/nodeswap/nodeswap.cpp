@@ -1,0 +1,262 @@
+#include "tools/nodeswap/nodeswap.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "shared/base/files.h"
+#include "shared/base/format.h"
+#include "shared/base/json_writer.h"
+#include "shared/vzk/vzk.h"
+
+namespace vyr::nodeswap {
+namespace {
+
+constexpr mode_t kFileMode = 0644;
+constexpr const char* kStoreLineKey = "ZK_URI";
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(sep, start);
+    out.push_back(s.substr(start, at - start));
+    if (at == std::string::npos) return out;
+    start = at + 1;
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string TrimSpace(const std::string& s) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+void PrintWithError(const char* message, const error& err) {
+  base::Println(message, err);
+}
+
+bool ValidHostName(const std::string& host) {
+  if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return false;
+  for (char c : host) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ValidPort(const std::string& port) {
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  const int n = std::atoi(port.c_str());
+  return n >= 1 && n <= 65535;
+}
+
+bool ValidEntry(const std::string& entry) {
+  if (!entry.empty() && entry.front() == '[') {  // [IPv6] or [IPv6]:port
+    const size_t close = entry.find(']');
+    if (close == std::string::npos) return false;
+    in6_addr a6;
+    if (inet_pton(AF_INET6, entry.substr(1, close - 1).c_str(), &a6) != 1) return false;
+    const std::string rest = entry.substr(close + 1);
+    return rest.empty() || (rest.front() == ':' && ValidPort(rest.substr(1)));
+  }
+  const size_t colon = entry.find(':');
+  if (colon == std::string::npos) return ValidHostName(entry);
+  return ValidHostName(entry.substr(0, colon)) && ValidPort(entry.substr(colon + 1));
+}
+
+// The entry as it can be shown on a terminal: control characters and
+// bytes outside ASCII as \xNN.
+std::string Printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string getInfraURI(const std::string& hosts, int port) {
+  std::vector<std::string> entries = Split(hosts, ',');
+  for (std::string& e : entries) e = fmt::format("{}:{}", e, port);
+  return Join(entries, ",");
+}
+
+std::string ParseInfraNodes(const std::string& config) {
+  std::string value;
+  for (const std::string& line : Split(config, '\n')) {
+    if (line.find(kStoreLineKey) == std::string::npos) continue;
+    // The value runs from the first "=" to a second one, if any. A store
+    // line without "=" gives no hosts.
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      value.clear();
+      continue;
+    }
+    const size_t eq2 = line.find('=', eq + 1);
+    value = TrimSpace(line.substr(eq + 1, eq2 == std::string::npos ? std::string::npos
+                                                                    : eq2 - eq - 1));
+  }
+  // The store port comes off an entry only where it is that entry's port,
+  // so a port such as 22820 stays whole.
+  const std::string suffix = fmt::format(":{}", kStorePort);
+  std::vector<std::string> entries = Split(value, ',');
+  for (std::string& e : entries) {
+    if (e.size() >= suffix.size() && e.compare(e.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      e.erase(e.size() - suffix.size());
+    }
+  }
+  return Join(entries, ",");
+}
+
+std::string RewriteConfig(const std::string& config, const std::string& store_list) {
+  std::vector<std::string> lines = Split(config, '\n');
+  for (std::string& line : lines) {
+    if (line.find(kStoreLineKey) != std::string::npos) line = "ZK_URI = " + store_list;
+  }
+  return Join(lines, "\n");
+}
+
+Result<std::string> RewriteConfigStatus(const std::string& status, const std::string& store_list,
+                                        const std::string& kafka_list,
+                                        const std::string& search_list) {
+  auto parsed = base::ParseJson(status);
+  if (!parsed.ok()) return parsed.err;
+  nlohmann::json& doc = parsed.value;
+  if (!doc.is_object()) {
+    return NewError(fmt::format("the configuration status file does not hold a JSON object (it holds {})",
+                                doc.type_name()));
+  }
+  doc["zkURI"] = store_list;
+  doc["esURI"] = search_list;
+  doc["kafkaURI"] = kafka_list;
+  return base::MarshalJson(doc);
+}
+
+Result<std::string> getCurrInfraNodes(const Files& files) {
+  auto content = base::ReadFile(files.config);
+  if (!content.ok()) {
+    PrintWithError("Error reading config file", content.err);
+    return content.err;
+  }
+  return ParseInfraNodes(content.value);
+}
+
+Result<std::string> replaceInfraNode(const std::string& old_node, const std::string& new_node,
+                                     const Files& files) {
+  auto current = getCurrInfraNodes(files);
+  if (!current.ok()) return current.err;
+  std::vector<std::string> entries = Split(current.value, ',');
+  for (std::string& e : entries) {
+    if (e == old_node) {
+      e = new_node;
+      return Join(entries, ",");
+    }
+  }
+  return NewError("Old infra node not found in config file");
+}
+
+error AddNodes(const std::string& infra, const Files& files) {
+  if (infra.empty()) return NewError("No infra node entry found");
+  auto current = getCurrInfraNodes(files);
+  if (!current.ok()) return current.err;
+  // With no node yet, the new list is the added nodes alone: a leading
+  // comma would make an empty first entry (":2282", ":9400", ":9094").
+  const std::string hosts = current.value.empty() ? infra : current.value + "," + infra;
+  return UpdateZK(hosts, files);
+}
+
+error ReplaceNode(const std::string& old_node, const std::string& new_node, const Files& files) {
+  if (old_node.empty()) return NewError("Old infra node value is missing");
+  if (new_node.empty()) return NewError("New infra node value is missing");
+  auto hosts = replaceInfraNode(old_node, new_node, files);
+  if (!hosts.ok()) return hosts.err;
+  return UpdateZK(hosts.value, files);
+}
+
+error UpdateZK(const std::string& hosts, const Files& files) {
+  const std::string store_list = getInfraURI(hosts, kStorePort);
+  ::setenv("ZK_URI", store_list.c_str(), 1);
+  struct UnsetOnExit {
+    ~UnsetOnExit() { ::unsetenv("ZK_URI"); }
+  } unset_on_exit;
+
+  if (error e = vzk::InitVZK()) {
+    PrintWithError("Error initialising zk client", e);
+    return e;
+  }
+  const std::string search_list = getInfraURI(hosts, kSearchPort);
+  const std::string kafka_list = getInfraURI(hosts, kKafkaPort);
+  if (error e = vzk::SetConfigParam("esuri", search_list)) {
+    PrintWithError("Error while setting esURI in zk", e);
+    return e;
+  }
+  if (error e = vzk::SetConfigParam("kafkauri", kafka_list)) {
+    PrintWithError("Error while setting kafkaURI in zk", e);
+    return e;
+  }
+  if (error e = changeConfigFile(store_list, files)) return e;
+  return updateConfigStatus(store_list, kafka_list, search_list, files);
+}
+
+error changeConfigFile(const std::string& store_list, const Files& files) {
+  auto content = base::ReadFile(files.config);
+  if (!content.ok()) {
+    PrintWithError("Error reading config file", content.err);
+    return content.err;
+  }
+  if (error e = base::WriteFileAtomic(files.config, RewriteConfig(content.value, store_list),
+                                      kFileMode)) {
+    return NewError(fmt::format("Error writing config file {}", ErrorText(e)));
+  }
+  return nullptr;
+}
+
+error updateConfigStatus(const std::string& store_list, const std::string& kafka_list,
+                         const std::string& search_list, const Files& files) {
+  auto content = base::ReadFile(files.status);
+  if (!content.ok()) return content.err;
+  auto rewritten = RewriteConfigStatus(content.value, store_list, kafka_list, search_list);
+  if (!rewritten.ok()) return rewritten.err;
+  return base::WriteFileAtomic(files.status, rewritten.value, kFileMode);
+}
+
+error ValidateNodeList(const std::string& option, const std::string& value) {
+  for (const std::string& entry : Split(value, ',')) {
+    if (!ValidEntry(entry)) {
+      return NewError(fmt::format(
+          "invalid value \"{}\" for -{}: each entry must be a host name or address with an "
+          "optional port, without blanks, control characters or \"=\"",
+          Printable(entry), option));
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace vyr::nodeswap

@@ -1,0 +1,62 @@
+// nodeswap: adds infrastructure nodes to, or replaces one in, the node list
+// held in the configuration file, the configuration status file and the
+// store parameters "esuri" and "kafkauri".
+//
+// Console messages go to standard output, one line each; a message printed
+// with an error is the message, a blank and the error's text.
+#pragma once
+
+#include <string>
+
+#include "shared/base/error.h"
+
+namespace vyr::nodeswap {
+
+inline constexpr const char* kConfigFile = "/etc/opt/ardane/vyr/config";
+inline constexpr const char* kConfigStatusFile = "/etc/opt/ardane/vyr/configurationStatus.json";
+
+inline constexpr int kStorePort = 2282;
+inline constexpr int kSearchPort = 9400;
+inline constexpr int kKafkaPort = 9094;
+
+// The files nodeswap reads and rewrites (tests point them elsewhere).
+struct Files {
+  std::string config = kConfigFile;
+  std::string status = kConfigStatusFile;
+};
+
+error AddNodes(const std::string& infra, const Files& files = {});
+error ReplaceNode(const std::string& old_node, const std::string& new_node,
+                  const Files& files = {});
+
+// Applies a host list: store parameters, then the configuration file, then
+// the status file. ZK_URI is set only while it runs.
+error UpdateZK(const std::string& hosts, const Files& files = {});
+error changeConfigFile(const std::string& store_list, const Files& files = {});
+error updateConfigStatus(const std::string& store_list, const std::string& kafka_list,
+                         const std::string& search_list, const Files& files = {});
+
+// Every entry of the comma-separated `hosts` followed by ":<port>".
+std::string getInfraURI(const std::string& hosts, int port);
+Result<std::string> getCurrInfraNodes(const Files& files = {});
+Result<std::string> replaceInfraNode(const std::string& old_node, const std::string& new_node,
+                                     const Files& files = {});
+
+// Pure forms of the file rules, shared by the operations and the fuzzers.
+// The host list of a configuration file's content (the store line's value
+// with the store port taken off every entry that carries it).
+std::string ParseInfraNodes(const std::string& config);
+// The content with every store line replaced by "ZK_URI = <store_list>".
+std::string RewriteConfig(const std::string& config, const std::string& store_list);
+// The status file's content with "zkURI", "esURI" and "kafkaURI" set; fails
+// when the content is not one JSON object.
+Result<std::string> RewriteConfigStatus(const std::string& status, const std::string& store_list,
+                                        const std::string& kafka_list,
+                                        const std::string& search_list);
+
+// Checks one option value: comma-separated entries, each a host name or
+// address with an optional port; no blanks, control characters, "=" or
+// empty entries. The error names the entry.
+error ValidateNodeList(const std::string& option, const std::string& value);
+
+}  // namespace vyr::nodeswap

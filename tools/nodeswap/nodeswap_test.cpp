@@ -1,0 +1,172 @@
+#include "tools/nodeswap/nodeswap.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "shared/base/files.h"
+
+namespace vyr::nodeswap {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(NodeswapParse, StoreLineRules) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string hosts;
+  };
+  const Case cases[] = {
+      {"written form", "A=1\nZK_URI = a:2282,b:2282\nB=2\n", "a,b"},
+      {"last store line wins", "ZK_URI = a:2282\n#ZK_URI = b:2282\n", "b"},
+      {"value ends at a second =", "ZK_URI= a:2282 =x\n", "a"},
+      {"no store line", "A=1\n", ""},
+      {"store line without =", "ZK_URI = a:2282\nZK_URI\n", ""},
+      {"port only taken off where it is the port", "ZK_URI = a:22820,b:2282,c\n", "a:22820,b,c"},
+      {"no final line end", "ZK_URI = a:2282", "a"},
+      {"blanks trimmed around the value", "ZK_URI =\t a:2282 \r\n", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseInfraNodes(c.config), c.hosts);
+  }
+}
+
+TEST(NodeswapParse, InfraUriAddsThePortToEveryEntry) {
+  EXPECT_EQ(getInfraURI("a,b,c", 9094), "a:9094,b:9094,c:9094");
+  EXPECT_EQ(getInfraURI("a", 9400), "a:9400");
+}
+
+TEST(NodeswapRewrite, ReplacesEveryStoreLineAndKeepsTheRest) {
+  EXPECT_EQ(RewriteConfig("A=1\nZK_URI = a:2282\n#ZK_URI=old\nB=2\n", "a:2282,c:2282"),
+            "A=1\nZK_URI = a:2282,c:2282\nZK_URI = a:2282,c:2282\nB=2\n");
+  // The end of the file comes back as it was.
+  EXPECT_EQ(RewriteConfig("ZK_URI = a:2282", "c:2282"), "ZK_URI = c:2282");
+  EXPECT_EQ(RewriteConfig("A=1\n", "c:2282"), "A=1\n");
+}
+
+TEST(NodeswapRewrite, StatusFileKeepsOtherKeysSortedAndCompact) {
+  auto out = RewriteConfigStatus(
+      R"({"vyrConfigSuccess":true,"configType":"core","zkURI":"old","n":1.5,"html":"<a&b>"})",
+      "a:2282,c:2282", "a:9094,c:9094", "a:9400,c:9400");
+  ASSERT_TRUE(out.ok()) << ErrorText(out.err);
+  EXPECT_EQ(out.value,
+            R"({"configType":"core","esURI":"a:9400,c:9400","html":"\u003ca\u0026b\u003e",)"
+            R"("kafkaURI":"a:9094,c:9094","n":1.5,"vyrConfigSuccess":true,"zkURI":"a:2282,c:2282"})");
+}
+
+TEST(NodeswapRewrite, StatusFileThatIsNotAnObjectFails) {
+  for (const char* content : {"", "null", "[1,2]", "{\"a\":", "\"text\""}) {
+    SCOPED_TRACE(content);
+    EXPECT_FALSE(RewriteConfigStatus(content, "a", "b", "c").ok());
+  }
+}
+
+TEST(NodeswapValidate, Entries) {
+  struct Case {
+    std::string value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"zk1.example.com", true},
+      {"zk1,zk2.example.com", true},
+      {"10.0.0.4", true},
+      {"zk1:2282", true},
+      {"[fd00::1]", true},
+      {"[fd00::1]:2282", true},
+      {"under_score-host", true},
+      {"", false},
+      {"a,,b", false},
+      {"a,", false},
+      {"a b", false},
+      {"a=b", false},
+      {"a\nZK_URI = evil", false},
+      {"a\tb", false},
+      {"a:", false},
+      {"a:99999", false},
+      {"a:22x", false},
+      {"fd00::1", false},
+      {"[fd00::1", false},
+      {"-flag", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    error err = ValidateNodeList("infra", c.value);
+    EXPECT_EQ(err == nullptr, c.ok) << ErrorText(err);
+  }
+  EXPECT_THAT(ErrorText(ValidateNodeList("old", "a\x01")), HasSubstr("\"a\\x01\" for -old"));
+}
+
+class NodeswapFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("nodeswap_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    files_.config = (dir_ / "config").string();
+    files_.status = (dir_ / "configurationStatus.json").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Write(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  std::string Read(const std::string& path) { return base::ReadFile(path).value; }
+
+  std::filesystem::path dir_;
+  Files files_;
+};
+
+TEST_F(NodeswapFilesTest, ReplaceOfAnUnknownNodeChangesNothing) {
+  Write(files_.config, "ZK_URI = a:2282,b:2282\n");
+  ::testing::internal::CaptureStdout();
+  error err = ReplaceNode("x", "d", files_);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ErrorText(err), "Old infra node not found in config file");
+  EXPECT_EQ(Read(files_.config), "ZK_URI = a:2282,b:2282\n");
+}
+
+TEST_F(NodeswapFilesTest, ReplaceTakesOnlyTheFirstMatch) {
+  Write(files_.config, "ZK_URI = a:2282,b:2282,c:2282,b:2282\n");
+  ::testing::internal::CaptureStdout();
+  auto hosts = replaceInfraNode("b", "d", files_);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(hosts.ok());
+  EXPECT_EQ(hosts.value, "a,d,c,b");
+}
+
+TEST_F(NodeswapFilesTest, MissingArgumentsAndFiles) {
+  EXPECT_EQ(ErrorText(AddNodes("", files_)), "No infra node entry found");
+  EXPECT_EQ(ErrorText(ReplaceNode("", "d", files_)), "Old infra node value is missing");
+  EXPECT_EQ(ErrorText(ReplaceNode("a", "", files_)), "New infra node value is missing");
+
+  ::testing::internal::CaptureStdout();
+  error err = AddNodes("c", files_);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(out, HasSubstr("Error reading config file "));
+}
+
+TEST_F(NodeswapFilesTest, StoreDownChangesNoFile) {
+  Write(files_.config, "ZK_URI = 127.0.0.1:2282\n");
+  Write(files_.status, R"({"zkURI":"127.0.0.1:2282"})");
+  ::setenv("ZK_DIGEST_PASSWORD", "test-only", 1);
+  ::testing::internal::CaptureStdout();
+  // Nothing listens on the store port of this machine's loopback.
+  error err = UpdateZK("127.0.0.1", files_);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(out, HasSubstr("Error initialising zk client "));
+  EXPECT_EQ(std::getenv("ZK_URI"), nullptr);
+  EXPECT_EQ(Read(files_.config), "ZK_URI = 127.0.0.1:2282\n");
+  EXPECT_EQ(Read(files_.status), R"({"zkURI":"127.0.0.1:2282"})");
+}
+
+}  // namespace
+}  // namespace vyr::nodeswap
