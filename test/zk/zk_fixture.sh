@@ -11,12 +11,16 @@
 #   ZK_TLS_PORT    TLS client port (default: a free one)
 #   ZK_TICK_TIME   tickTime in ms (default 2000: a 1 s session becomes 4 s)
 #   ZK_START_TIMEOUT  seconds to wait for readiness (default 60)
+#   ZK_EXTRA_SANS  more subjectAltName entries for ZooKeeper's certificate,
+#                  in OpenSSL's form ("DNS:infra1.vyr.test,IP:127.0.0.11"),
+#                  for clients that reach it under other names
 #
 # <dir>/env holds KEY=VALUE lines: ZK_BIND, ZK_PLAIN_PORT, ZK_TLS_PORT,
 # ZK_PID, ZK_CERTS. Files in ZK_CERTS:
 #   ca.pem ca.key                 the test CA
 #   zkserver.pem zkserver.key     ZooKeeper's certificate (DNS:localhost,
-#                                 IP:127.0.0.1, DNS:127.0.0.1 and the bind address)
+#                                 IP:127.0.0.1, DNS:127.0.0.1, the bind address
+#                                 and ZK_EXTRA_SANS)
 #   client.pem client.key         client certificate signed by the CA (CN=vyr-server.test)
 #   rogue-ca.pem rogue-ca.key     an unrelated CA
 #   rogue.pem rogue.key           a certificate signed by the rogue CA (localhost, 127.0.0.1)
@@ -94,6 +98,9 @@ EOF
   if [[ "$bind" != "127.0.0.1" ]]; then
     san="$san,DNS:$bind"
     [[ "$bind" =~ ^[0-9.]+$ ]] && san="$san,IP:$bind"
+  fi
+  if [[ -n "${ZK_EXTRA_SANS:-}" ]]; then
+    san="$san,$ZK_EXTRA_SANS"
   fi
   make_ca ca "vyr test CA"
   make_leaf zkserver ca "zookeeper.test" "$san"
@@ -213,7 +220,7 @@ EOF
   local cp
   cp=$(classpath)
   # setsid: the server must outlive the test step that started it.
-  setsid java -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
+  setsid java -Xmx256m -XX:+UseSerialGC \
     -Dlog4j.configuration="file:$dir/log4j.properties" \
     -Dzookeeper.log.dir="$dir/logs" \
     -cp "$cp" org.apache.zookeeper.server.quorum.QuorumPeerMain "$dir/zoo.cfg" \

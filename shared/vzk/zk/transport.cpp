@@ -28,6 +28,14 @@
 namespace vyr::zk {
 namespace {
 
+// The session's background task lives until the process exits and may be
+// inside OpenSSL while exit handlers run: OpenSSL must not tear its global
+// state down at exit. This has to be the process's first OpenSSL call, so
+// it runs while the program starts.
+[[maybe_unused]] const bool kOpenSslKeptAtExit = [] {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}();
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultPort = 2181;
@@ -365,8 +373,10 @@ Result<CtxPtr> MakeClientContext(const TlsFiles& files) {
   SSL_CTX_set_read_ahead(ctx.get(), 1);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // The fresh store of a new context holds nothing: the default paths of
-  // the system are deliberately never loaded.
+  // the system are deliberately never loaded. Every certificate of the
+  // bundle is an anchor of its own, an intermediate as much as a root.
   AddPemCertificates(SSL_CTX_get_cert_store(ctx.get()), ca.value);
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx.get()), X509_V_FLAG_PARTIAL_CHAIN);
 
   BioPtr cert_bio = MemBio(cert.value);
   X509Ptr leaf(PEM_read_bio_X509_AUX(cert_bio.get(), nullptr, nullptr, nullptr));
@@ -562,7 +572,9 @@ Result<std::unique_ptr<Transport>> DialTls(const std::string& address,
   SSL_set_connect_state(ssl.get());
 
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // Names come from the subject alternative names only, never from the CN.
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (IsIpLiteral(host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
       return NewError("tls: bad IP address " + host);

@@ -21,7 +21,7 @@ namespace {
 const char* CodeText(Code code) {
   switch (code) {
     case Code::kOk: return "zk: ok";
-    case Code::kSystemError: return "zk: unknown error";
+    case Code::kSystemError: return "zk: system error";
     case Code::kRuntimeInconsistency: return "zk: runtime inconsistency";
     case Code::kDataInconsistency: return "zk: data inconsistency";
     case Code::kConnectionLoss: return "zk: connection has been lost";

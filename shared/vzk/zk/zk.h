@@ -76,6 +76,7 @@ class ZkError final : public ErrorValue {
   Code code_;
 };
 
+// The error of `code`; null for kOk.
 error MakeError(Code code);
 // The code of `err` when it is a ZkError; kOk for null, kSystemError otherwise.
 Code CodeOf(const error& err);
@@ -168,9 +169,12 @@ class Conn {
 
   virtual Result<std::pair<bool, Stat>> Exists(const std::string& path) = 0;
   virtual Result<std::pair<std::string, Stat>> Get(const std::string& path) = 0;
-  // Get, setting a one-shot data watch on the node.
+  // Get, setting a one-shot data watch on the node. The *W methods set
+  // `*watch` only when they succeed (null otherwise); the watch survives
+  // reconnections and ends with an error Event when the session does.
   virtual Result<std::pair<std::string, Stat>> GetW(const std::string& path, Watch* watch) = 0;
-  // Exists, setting a one-shot watch (creation, deletion or data change).
+  // Exists, setting a one-shot watch (creation, deletion or data change);
+  // on a missing node it succeeds with false and watches for the creation.
   virtual Result<std::pair<bool, Stat>> ExistsW(const std::string& path, Watch* watch) = 0;
   // Writes when the node's version equals `version` (-1: any version).
   virtual Result<Stat> Set(const std::string& path, const std::string& data,
@@ -184,8 +188,10 @@ class Conn {
                                                      Watch* watch) = 0;
   virtual error Delete(const std::string& path, int32_t version) = 0;
 
-  // Ends the session (a close request when connected) and stops the
-  // background task; pending requests and watches end with kConnectionClosed.
+  // Ends the session (a close request when connected, its answer awaited
+  // for at most 2 s) and joins the background tasks; pending requests and
+  // watches end with kConnectionClosed, later requests fail with it.
+  // Idempotent; the destructor calls it.
   virtual void Close() = 0;
 
   // The session id, 0 before the first connection.
