@@ -8,6 +8,7 @@
 
 #include "shared/base/clock.h"
 #include "shared/base/files.h"
+#include "shared/base/strings.h"
 #include "shared/vtserr/vtserr.h"
 
 namespace vyr::vzk {
@@ -37,18 +38,6 @@ std::string EnvOr(const char* name, const std::string& fallback) {
   return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
 
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = s.find(',', start);
-    out.push_back(s.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 // Every dial builds the TLS configuration afresh, so renewed certificate
 // files are picked up by the next reconnection.
 Result<std::unique_ptr<zk::Transport>> DialStore(const std::string& address,
@@ -63,10 +52,10 @@ zk::Dialer CurrentDialer() {
   return state().dialer ? state().dialer : zk::Dialer(DialStore);
 }
 
-// Steps 4 to 6 of opening: session, authentication, base nodes. On failure
+// Opening: the session, its authentication, the base nodes. On failure
 // the session is closed and nothing is kept.
 error OpenLocked(const std::string& zk_uri) {
-  const std::vector<std::string> servers = SplitComma(zk_uri);
+  const std::vector<std::string> servers = base::Split(zk_uri, ',');
   zk::Options options;
   options.dialer = CurrentDialer();
   options.session_timeout = kSessionTimeout;
@@ -260,6 +249,8 @@ Result<zk::TlsFiles> initTLS(const std::string& product_dir) {
 }
 
 namespace internal {
+
+Result<std::shared_ptr<zk::Conn>> Connection() { return Connected(); }
 
 void SetDialerForTesting(zk::Dialer dialer) {
   std::lock_guard lock(state().dialer_mu);

@@ -96,6 +96,9 @@ Result<zk::TlsFiles> initTLS(const std::string& product_dir = kProductCertDir);
 bool doesFileExists(const std::string& path);
 
 namespace internal {
+// The open store connection, opening it first when there is none (for the
+// record operations of this package, which use the client directly).
+Result<std::shared_ptr<zk::Conn>> Connection();
 // Replaces the TLS dialer (the benchmark measures the plain port with it).
 void SetDialerForTesting(zk::Dialer dialer);
 // Closes and forgets the connection so a test can open it again.

@@ -13,41 +13,18 @@
 #include "shared/base/files.h"
 #include "shared/base/format.h"
 #include "shared/base/json_writer.h"
+#include "shared/base/strings.h"
 #include "shared/vzk/vzk.h"
 
 namespace vyr::nodeswap {
 namespace {
 
+using base::Join;
+using base::Split;
+using base::TrimSpace;
+
 constexpr mode_t kFileMode = 0644;
 constexpr const char* kStoreLineKey = "ZK_URI";
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at - start));
-    if (at == std::string::npos) return out;
-    start = at + 1;
-  }
-}
-
-std::string Join(const std::vector<std::string>& parts, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string TrimSpace(const std::string& s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 void PrintWithError(const char* message, const error& err) {
   base::Println(message, err);

@@ -1,0 +1,18 @@
+// Text helpers with Go's strings semantics, for the line- and list-shaped
+// settings the tools read.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyr::base {
+
+// Every piece between separators: Split("a,,b", ',') gives {"a", "", "b"},
+// Split("", ',') gives {""}.
+std::vector<std::string> Split(std::string_view s, char sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// `s` without ASCII white space at both ends.
+std::string TrimSpace(std::string_view s);
+
+}  // namespace vyr::base

@@ -1,0 +1,22 @@
+#include "shared/base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace vyr::base {
+namespace {
+
+TEST(Strings, SplitKeepsEmptyPieces) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Split("a,,b", ','), (V{"a", "", "b"}));
+  EXPECT_EQ(Split("", ','), (V{""}));
+  EXPECT_EQ(Split("a,", ','), (V{"a", ""}));
+  EXPECT_EQ(Join(Split("x\ny\n", '\n'), "\n"), "x\ny\n");
+}
+
+TEST(Strings, TrimSpace) {
+  EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+}
+
+}  // namespace
+}  // namespace vyr::base
