@@ -1,0 +1,223 @@
+#include "shared/base/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "shared/base/files.h"
+#include "shared/base/format.h"
+
+namespace vyr::base {
+namespace {
+
+// Closes the descriptors it holds on every way out.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A close-on-exec pipe whose ends are both above the standard descriptors,
+// so that setting up the child's descriptors 0, 1 and 2 never overwrites
+// one end before it has been copied (a tool started with closed standard
+// descriptors would otherwise get a pipe at 1 or 2).
+int MakePipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  read_end.Reset(fds[0]);
+  write_end.Reset(fds[1]);
+  for (Fd* end : {&read_end, &write_end}) {
+    if (end->get() > STDERR_FILENO) continue;
+    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return errno;
+    end->Reset(moved);
+  }
+  return 0;
+}
+
+// Owns the spawn attributes and file actions.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+
+  // Standard input from /dev/null, output to the pipes, default signal
+  // handling and an empty mask (the tool may block or ignore signals, say
+  // SIGPIPE, that the program expects in their default state).
+  int Prepare(int stdout_fd, int stderr_fd) {
+    if (!attr_ok_ || !actions_ok_) return ENOMEM;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int rc = ::posix_spawnattr_setsigmask(&attr_, &none);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &all);
+    if (rc == 0) {
+      rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    if (rc == 0) {
+      rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, stdout_fd, STDOUT_FILENO);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, stderr_fd, STDERR_FILENO);
+    return rc;
+  }
+
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+  bool attr_ok_ = false;
+  bool actions_ok_ = false;
+};
+
+// Reads both streams together until each is closed.
+void Drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&out_text, &err_text};
+  Fd* owners[2] = {&out, &err};
+  int open = 2;
+  char buf[16384];
+  while (open > 0) {
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;  // cannot wait any more; closing the pipes ends the program's writes
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      owners[i]->Close();
+      fds[i].fd = -1;  // poll skips negative descriptors
+      --open;
+    }
+  }
+  out.Close();
+  err.Close();
+}
+
+std::string SignalText(int sig) {
+  const char* description = ::sigdescr_np(sig);
+  if (description == nullptr) return Sprintf("signal %d", sig);
+  std::string text = description;
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return "signal: " + text;
+}
+
+}  // namespace
+
+error CommandResult::ExitError() const {
+  if (!started) return start_error != nullptr ? start_error : NewError("exec: not started");
+  if (signal != 0) return NewError(SignalText(signal));
+  if (exit_status < 0) return NewError("exit status unknown");
+  if (exit_status != 0) return NewError(Sprintf("exit status %d", exit_status));
+  return nullptr;
+}
+
+CommandResult SpawnCommandRunner::Run(const std::vector<std::string>& argv) {
+  CommandResult result;
+  if (argv.empty() || argv[0].empty()) {
+    result.start_error = NewError("exec: no program named");
+    return result;
+  }
+  for (size_t i = 0; i < argv.size(); ++i) {
+    // The C argument list would silently cut such an argument short, so the
+    // program would see something other than what was asked for.
+    if (argv[i].find('\0') != std::string::npos) {
+      result.start_error = NewError(Sprintf("exec: argument %d holds a NUL byte", i));
+      return result;
+    }
+  }
+
+  Fd out_read, out_write, err_read, err_write;
+  int rc = MakePipe(out_read, out_write);
+  if (rc == 0) rc = MakePipe(err_read, err_write);
+  SpawnSetup setup;
+  if (rc == 0) rc = setup.Prepare(out_write.get(), err_write.get());
+  if (rc != 0) {
+    result.start_error = PathError("exec", argv[0], rc);
+    return result;
+  }
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  const char* program = argv[0].c_str();
+  if (argv[0].find('/') != std::string::npos) {
+    rc = ::posix_spawn(&pid, program, setup.actions(), setup.attr(), args.data(), environ);
+  } else {
+    rc = ::posix_spawnp(&pid, program, setup.actions(), setup.attr(), args.data(), environ);
+  }
+  if (rc != 0) {
+    result.start_error = PathError("exec", argv[0], rc);
+    return result;
+  }
+  result.started = true;
+
+  // Only the program may hold the write ends now, so end of file on both
+  // pipes means it (and anything it left behind) has closed them.
+  out_write.Close();
+  err_write.Close();
+  Drain(out_read, err_read, result.stdout_text, result.stderr_text);
+
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited == pid) {
+    if (WIFEXITED(status)) {
+      result.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.signal = WTERMSIG(status);
+    }
+  }
+  return result;
+}
+
+CommandRunner& SystemCommandRunner() {
+  static auto* runner = new SpawnCommandRunner();
+  return *runner;
+}
+
+}  // namespace vyr::base

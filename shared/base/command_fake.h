@@ -1,0 +1,65 @@
+// A CommandRunner for tests: replies set per argument list, every call
+// recorded. Thread-safe, so concurrent tasks may share one.
+//
+//   FakeCommandRunner fake;
+//   fake.Set({"systemctl", "is-active", "docker"}, FakeExit(0, "active\n"));
+//   ... code under test runs fake.Run(...) ...
+//   EXPECT_EQ(fake.Calls().size(), 1u);
+//
+// An argument list with no reply set answers FakeNotStarted() (as a program
+// that is not installed would).
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shared/base/command.h"
+
+namespace vyr::base {
+
+// A program that ran and exited with `status`.
+inline CommandResult FakeExit(int status, std::string out = "", std::string err = "") {
+  CommandResult r;
+  r.started = true;
+  r.exit_status = status;
+  r.stdout_text = std::move(out);
+  r.stderr_text = std::move(err);
+  return r;
+}
+
+// A program that could not be started.
+inline CommandResult FakeNotStarted() {
+  CommandResult r;
+  r.start_error = NewError("exec: executable file not found");
+  return r;
+}
+
+class FakeCommandRunner final : public CommandRunner {
+ public:
+  void Set(std::vector<std::string> argv, CommandResult reply) {
+    std::lock_guard lock(mu_);
+    replies_[std::move(argv)] = std::move(reply);
+  }
+
+  CommandResult Run(const std::vector<std::string>& argv) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(argv);
+    auto it = replies_.find(argv);
+    return it != replies_.end() ? it->second : FakeNotStarted();
+  }
+
+  std::vector<std::vector<std::string>> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::vector<std::string>, CommandResult> replies_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+}  // namespace vyr::base
