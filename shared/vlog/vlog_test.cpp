@@ -1,0 +1,437 @@
+// The log line, the levels and the set-up, with the level taken from the
+// test ZooKeeper where the store is involved.
+#include "shared/vlog/vlog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/base/clock.h"
+#include "shared/vzk/vzk.h"
+#include "shared/vzk/zk/zk.h"
+#include "test/zk/zk_test_env.h"
+
+namespace vyr::vlog {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+const LogFields kCtx{kModData, kOpRead, nullptr};
+
+// The function part of "source" for a test body: qualified where the
+// standard library gives full signatures, the bare name under the stand-in.
+std::string Body(const std::string& test_class) {
+#if defined(__cpp_lib_source_location)
+  return "vyr::vlog::" + test_class + "::TestBody";
+#else
+  (void)test_class;
+  return "TestBody";
+#endif
+}
+
+// Everything written to `f` so far, without moving its position.
+std::string Contents(std::FILE* f) {
+  std::fflush(f);
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) != 0) return "";
+  std::string out(static_cast<size_t>(st.st_size), '\0');
+  const ssize_t n = ::pread(::fileno(f), out.data(), out.size(), 0);
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Sets the zone of the local time for one test.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class VlogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    internal::ResetForTesting();
+    // Nothing here may reach a store.
+    ::setenv("ZK_URI", "127.0.0.1:notaport", 1);
+  }
+  void TearDown() override { internal::ResetForTesting(); }
+
+  // Sets the logger up on standard output at `level` and returns what
+  // `calls` write there.
+  static std::string StdoutOf(const std::string& level, const std::function<void()>& calls) {
+    Logger request{nullptr, level, "TEST"};
+    CaptureStdout();
+    EXPECT_EQ(VlogInit(request), nullptr);
+    calls();
+    return GetCapturedStdout();
+  }
+};
+
+TEST_F(VlogTest, LinesOnStandardOutput) {
+  const error boom = NewError("disk gone");
+  struct Case {
+    const char* name;
+    const char* level;
+    std::function<void()> calls;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one text operand, as it is", "error", [] { kCtx.Error("no such volume"); },
+       "level=\"error\" msg=\"no such volume\"\n"},
+      {"quotes, backslashes and controls escaped", "error",
+       [] { kCtx.Errorf("say \"hi\" \\ %s", "a\nb\tc\rd\x01\x7f"); },
+       "level=\"error\" msg=\"say \\\"hi\\\" \\\\ a\\nb\\tc\\rd\\x01\\x7f\"\n"},
+      {"printable non-ASCII kept, the rest escaped", "error",
+       [] { kCtx.Errorf("caf\xc3\xa9 \xe2\x98\x83 \xe2\x80\x8b \xc2\x85 \xff"); },
+       "level=\"error\" msg=\"caf\xc3\xa9 \xe2\x98\x83 \\u200b \\u0085 \\xff\"\n"},
+      {"empty format: no msg pair", "error", [] { kCtx.Errorf(""); }, "level=\"error\"\n"},
+      {"two numbers get a blank", "info", [] { kCtx.Info(1, 2); },
+       "level=\"info\" msg=\"1 2\"\n"},
+      {"a text then a number: none", "info", [] { kCtx.Info("count", 3, "x", 4.5); },
+       "level=\"info\" msg=\"count3x4.5\"\n"},
+      {"errors are written as their text", "error", [&] { Error(boom, boom); },
+       "level=\"error\" msg=\"disk gone disk gone\"\n"},
+      {"package functions", "info",
+       [&] {
+         Errorf("failed: %v", boom);
+         Infof("%d of %s", 2, "3");
+         Debugf("hidden");
+         Debug("hidden");
+       },
+       "level=\"error\" msg=\"failed: disk gone\"\nlevel=\"info\" msg=\"2 of 3\"\n"},
+      {"warn in any case, written as warning", "WaRn",
+       [] {
+         kCtx.Warnf("low on %s", "space");
+         kCtx.Infof("hidden");
+       },
+       "level=\"warning\" msg=\"low on space\"\n"},
+      {"error level hides warnings", "Error", [] { kCtx.Warnf("hidden"); }, ""},
+      {"trace writes everything, without source", "TRACE",
+       [] {
+         kCtx.Debug("d");
+         kCtx.Debugf("%.2f", 1.0 / 3);
+       },
+       "level=\"debug\" msg=\"d\"\nlevel=\"debug\" msg=\"0.33\"\n"},
+      {"panic level writes no error", "panic", [] { kCtx.Error("hidden"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal::ResetForTesting();
+    EXPECT_EQ(StdoutOf(c.level, c.calls), c.want);
+  }
+}
+
+TEST_F(VlogTest, DebugCarriesTheCallersPosition) {
+  Logger request{nullptr, "debug", ""};
+  CaptureStdout();
+  ASSERT_EQ(VlogInit(request), nullptr);
+  const int line = __LINE__ + 1;
+  kCtx.Debugf("at %d", 1);
+  const int plain_line = __LINE__ + 1;
+  Error("plain", 7);
+  const std::string body = Body("VlogTest_DebugCarriesTheCallersPosition_Test");
+  EXPECT_EQ(GetCapturedStdout(),
+            "level=\"debug\" msg=\"at 1\" source=\"vlog_test.cpp:" + body + ":" +
+                std::to_string(line) + "\"\n" +
+                "level=\"error\" msg=\"plain7\" source=\"vlog_test.cpp:" + body + ":" +
+                std::to_string(plain_line) + "\"\n");
+}
+
+TEST_F(VlogTest, FileLinesBeginWithTheTime) {
+  base::ScopedFakeClock clock;  // 2023-11-14T22:13:20Z
+  base::ScopedFakeSleeper sleeper;
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  {
+    ScopedTimeZone utc("UTC");
+    Logger request{f, "Error", "QEV-TELEMETRY"};
+    ASSERT_EQ(VlogInit(request), nullptr);
+    kCtx.Error("done");
+    kCtx.Errorf("a/b@c^d+e-f.g_h");
+    kCtx.Errorf("two words");
+    kCtx.Errorf("");
+    kCtx.Infof("hidden");
+    kCtx.Debugf("hidden");
+  }
+  {
+    ScopedTimeZone east("XYZ-01:00");
+    kCtx.Error("east");
+  }
+  {
+    ScopedTimeZone west("ABC+05:30");
+    kCtx.Error("west");
+  }
+  EXPECT_EQ(Contents(f),
+            "time=\"2023-11-14T22:13:20Z\" level=error msg=done\n"
+            "time=\"2023-11-14T22:13:20Z\" level=error msg=a/b@c^d+e-f.g_h\n"
+            "time=\"2023-11-14T22:13:20Z\" level=error msg=\"two words\"\n"
+            "time=\"2023-11-14T22:13:20Z\" level=error\n"
+            "time=\"2023-11-14T23:13:20+01:00\" level=error msg=east\n"
+            "time=\"2023-11-14T16:43:20-05:30\" level=error msg=west\n");
+  // A level named by the tool: the store was never tried.
+  EXPECT_TRUE(sleeper.Sleeps().empty());
+  std::fclose(f);
+}
+
+TEST_F(VlogTest, BadLevelNameSetsErrorAndSaysSo) {
+  const std::string out = StdoutOf("loud", [] {
+    kCtx.Infof("hidden");
+    kCtx.Error("shown");
+  });
+  EXPECT_EQ(out, "level=\"error\" msg=\"Set to default log level Error\"\n"
+                 "level=\"error\" msg=\"shown\"\n");
+  EXPECT_EQ(internal::LevelForTesting(), Level::kError);
+
+  CaptureStdout();
+  EXPECT_NE(SetLogLevel(""), nullptr);
+  EXPECT_EQ(SetLogLevel("Warning"), nullptr);
+  EXPECT_EQ(internal::LevelForTesting(), Level::kWarning);
+  EXPECT_EQ(GetCapturedStdout(), "level=\"error\" msg=\"Set to default log level Error\"\n");
+}
+
+TEST_F(VlogTest, PanicfWritesAndThrows) {
+  CaptureStdout();
+  Logger request{nullptr, "panic", ""};
+  ASSERT_EQ(VlogInit(request), nullptr);
+  try {
+    kCtx.Panicf("broken %s", "invariant");
+    ADD_FAILURE() << "Panicf returned";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "broken invariant");
+  }
+  EXPECT_EQ(GetCapturedStdout(), "level=\"panic\" msg=\"broken invariant\"\n");
+}
+
+TEST_F(VlogTest, FailedWriteIsReportedAndDropped) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+  Logger request{full, "info", ""};
+  ASSERT_EQ(VlogInit(request), nullptr);
+  CaptureStderr();
+  kCtx.Error("lost");
+  kCtx.Infof("lost too");
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(Count(err, "vlog: cannot write a log line: No space left on device\n"), 2) << err;
+  std::fclose(full);
+}
+
+TEST(VlogDeathTest, FatalfWritesAndExitsWhateverTheLevel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* level : {"error", "panic"}) {
+    SCOPED_TRACE(level);
+    // stderr as the log file, so the death test sees the line.
+    const auto fatal = [level] {
+      Logger request{stderr, level, ""};
+      (void)VlogInit(request);
+      kCtx.Fatalf("cannot go on: %s", "no disk");
+    };
+    EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(1),
+                "level=fatal msg=\"cannot go on: no disk\"\n");
+  }
+}
+
+TEST(VlogNames, FunctionNameOfSignatures) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"int main()", "main"},
+      {"void vyr::vzk::{anonymous}::Open(const std::string&)", "vyr::vzk::Open"},
+      {"virtual void vyr::vlog::X_Test::TestBody()", "vyr::vlog::X_Test::TestBody"},
+      {"static void ns::X::s(int)", "ns::X::s"},
+      {"ns::X::X()", "ns::X::X"},
+      {"void ns::X::m() const::<lambda(int)>", "ns::X::m"},
+      {"bool ns::X::operator()(int) const", "ns::X::operator()"},
+      {"bool ns::operator<(const A&, const A&)", "ns::operator<"},
+      {"ns::X::operator std::string() const", "ns::X::operator std::string"},
+      {"T ns::X::t(T) [with T = int]", "ns::X::t"},
+      {"std::map<int, int> ns::f(std::pair<int, int>)", "ns::f"},
+      {"ns::(anonymous namespace)::f()", "ns::f"},
+      {"", ""},
+  };
+  for (const auto& [signature, name] : cases) {
+    EXPECT_EQ(internal::FunctionName(signature), name) << signature;
+  }
+  EXPECT_EQ(internal::traceFunc(SourceLocation()), "???:???:0");
+}
+
+// --- The level taken from the store ---------------------------------------
+
+constexpr const char* kUser = "vyruser";
+constexpr const char* kPassword = "store-test-password";
+
+class VlogStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    internal::ResetForTesting();
+    auto env = testzk::ZkTestEnv::Load();
+    if (!env) GTEST_SKIP() << "no test ZooKeeper";
+    env_ = *env;
+    old_cwd_ = fs::current_path();
+    fs::current_path(env_.ProductDir());  // certs/ of the store connection
+    ::setenv("ZK_DIGEST_USER", kUser, 1);
+    ::setenv("ZK_DIGEST_PASSWORD", kPassword, 1);
+    ::setenv("ZK_URI", env_.TlsAddress().c_str(), 1);
+    session_ = Session();
+    DeleteTree(vzk::kRootNode);
+  }
+
+  void TearDown() override {
+    vzk::internal::ResetForTesting();
+    internal::ResetForTesting();
+    if (session_) session_->Close();
+    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
+  }
+
+  std::shared_ptr<zk::Conn> Session() {
+    auto conn = zk::Conn::Connect({env_.TlsAddress()}, env_.TlsOptions());
+    EXPECT_TRUE(conn.ok());
+    EXPECT_EQ(conn.value->AddAuth("digest", std::string(kUser) + ":" + kPassword), nullptr);
+    return conn.value;
+  }
+
+  void DeleteTree(const std::string& path) {
+    auto kids = session_->Children(path);
+    if (!kids.ok()) return;
+    for (const auto& k : kids.value) DeleteTree(path + "/" + k);
+    (void)session_->Delete(path, -1);
+  }
+
+  // Writes the node "loglevel" from outside the process's connection.
+  void SetStoredLevel(const std::string& level) {
+    ASSERT_EQ(vzk::InitVZK(), nullptr);  // makes the node tree
+    ASSERT_TRUE(session_->Set(vzk::kLogLevelNode, level, -1).ok());
+  }
+
+  testzk::ZkTestEnv env_;
+  fs::path old_cwd_;
+  std::shared_ptr<zk::Conn> session_;
+};
+
+TEST_F(VlogStoreTest, LevelFollowsTheStore) {
+  SetStoredLevel("info");
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  Logger request{f, "", ""};
+  ASSERT_EQ(VlogInit(request), nullptr);
+  kCtx.Error("e");
+  kCtx.Infof("i");
+  kCtx.Debugf("hidden");
+  EXPECT_EQ(Contents(f).find("source="), std::string::npos);
+  EXPECT_THAT(Contents(f), HasSubstr("level=error msg=e\n"));
+  EXPECT_THAT(Contents(f), HasSubstr("level=info msg=i\n"));
+  EXPECT_EQ(Contents(f).find("hidden"), std::string::npos);
+
+  // The node changes while the process runs: later entries follow it.
+  ASSERT_TRUE(session_->Set(vzk::kLogLevelNode, "DEBUG", -1).ok());
+  ASSERT_TRUE(WaitFor([] { return internal::LevelForTesting() == Level::kDebug; }));
+  const int line = __LINE__ + 1;
+  kCtx.Debugf("now visible");
+  EXPECT_THAT(Contents(f),
+              HasSubstr("level=debug msg=\"now visible\" source=\"vlog_test.cpp:" +
+                        Body("VlogStoreTest_LevelFollowsTheStore_Test") + ":" +
+                        std::to_string(line) + "\"\n"));
+
+  // A later value that is no level name: error level, and one entry saying so.
+  ASSERT_TRUE(session_->Set(vzk::kLogLevelNode, "verbose", -1).ok());
+  ASSERT_TRUE(WaitFor(
+      [&] { return Contents(f).find("msg=\"Set to default log level Error\"") != std::string::npos; }));
+  EXPECT_EQ(internal::LevelForTesting(), Level::kError);
+  std::fclose(f);
+}
+
+TEST_F(VlogStoreTest, EmptyNodeGivesErrorLevelOnce) {
+  SetStoredLevel("");
+  // The first call sets the logger up from the store, on standard output.
+  // Several tasks at once: one set-up, the others wait for it.
+  CaptureStdout();
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < 6; ++i) {
+    tasks.emplace_back([i] {
+      kCtx.Infof("hidden %d", i);
+      kCtx.Error("task", i);
+    });
+  }
+  for (auto& t : tasks) t.join();
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(Count(out, "level=\"error\" msg=\"Set to default log level Error\"\n"), 1) << out;
+  EXPECT_EQ(Count(out, "level=\"error\" msg=\"task"), 6) << out;
+  EXPECT_EQ(out.find("hidden"), std::string::npos);
+  EXPECT_EQ(Count(out, "\n"), 7);
+}
+
+TEST_F(VlogStoreTest, UnreachableStoreRetriesOnEveryCall) {
+  base::ScopedFakeSleeper sleeper;
+  CaptureStdout();
+  // A closed port: opening fails, the logger writes at debug meanwhile.
+  ::setenv("ZK_URI", "127.0.0.1:1", 1);
+  kCtx.Infof("first");
+  // An address list that cannot be used: each opening sleeps three times,
+  // which shows that every call runs the set-up again.
+  ::setenv("ZK_URI", "127.0.0.1:notaport", 1);
+  kCtx.Debug("second");
+  EXPECT_EQ(sleeper.Sleeps().size(), 3u);
+  kCtx.Error("third");
+  EXPECT_EQ(sleeper.Sleeps().size(), 6u);
+  // The store is back: the next call sets up from it (stored level error).
+  ::setenv("ZK_URI", env_.TlsAddress().c_str(), 1);
+  kCtx.Debug("hidden");
+  kCtx.Error("fourth");
+  kCtx.Debug("hidden");
+  EXPECT_EQ(sleeper.Sleeps().size(), 6u);
+  const std::string out = GetCapturedStdout();
+  const std::string where = "source=\"vlog_test.cpp:" +
+                            Body("VlogStoreTest_UnreachableStoreRetriesOnEveryCall_Test") + ":";
+  EXPECT_THAT(out, HasSubstr("level=\"info\" msg=\"first\" " + where));
+  EXPECT_THAT(out, HasSubstr("level=\"debug\" msg=\"second\" " + where));
+  EXPECT_THAT(out, HasSubstr("level=\"error\" msg=\"third\" " + where));
+  EXPECT_THAT(out, HasSubstr("level=\"error\" msg=\"fourth\"\n"));
+  EXPECT_EQ(out.find("hidden"), std::string::npos);
+  EXPECT_EQ(Count(out, "\n"), 4) << out;
+}
+
+}  // namespace
+}  // namespace vyr::vlog
