@@ -1,0 +1,98 @@
+// The database check.
+#include <openssl/crypto.h>
+
+#include "config/common/common.h"
+#include "config/common/mysql_tls.h"
+#include "config/common/tls.h"
+#include "microservices/common/crypt/crypt.h"
+#include "shared/base/files.h"
+#include "shared/base/format.h"
+#include "shared/vlog/vlog.h"
+#include "shared/vtserr/vtserr.h"
+
+namespace vyr::configcommon {
+namespace {
+
+constexpr const char* kMissingInput = "One or more input parameters are missing";
+constexpr const char* kProfileName = "custom";
+
+// The clear password is wiped when the check is done with it.
+struct Wipe {
+  std::string& text;
+  ~Wipe() {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  }
+};
+
+}  // namespace
+
+DBInfo getDBInfo(const std::string& address, const std::string& user,
+                 const std::string& /*password: never part of the text*/,
+                 const std::string& secure) {
+  const bool tls = secure == "yes";
+  if (address.find(':') == std::string::npos) {
+    return {"mssql", base::Sprintf("%s;user id=%s", address, user) + (tls ? ";encrypt=true" : "")};
+  }
+  return {"mysql", base::Sprintf("%s@tcp(%s)/", user, address) + (tls ? "?tls=custom" : "")};
+}
+
+error ValidateDBCred(const std::string& address, const std::string& user, std::string password,
+                     const std::string& secure, const std::string& ca_file,
+                     const std::string& cert_file, const std::string& key_file) {
+  const vlog::LogFields crypt_log{vlog::kModEncrypt, vlog::kOpCrypt, nullptr};
+  Wipe wipe{password};
+
+  if (password.empty()) {
+    if (error err = crypt::InitKeys(kKeyDir)) {
+      // The line's second verb has no value of its own: kept as it reads.
+      crypt_log.Errorf(
+          "Failed to validate certificate, needed to get dbcred already configured: %s, err:%v",
+          err);
+      return err;
+    }
+    // A failed read leaves the password empty; the connection then fails.
+    password = crypt::GetEncryptedFromZK("DB_CRED").value;
+  }
+
+  const bool tls = secure == "yes";
+  if (tls && ca_file.empty() && cert_file.empty() && key_file.empty()) {
+    vlog::LogFields{vlog::kModVyrConfig, vlog::kOpExecute, nullptr}.Errorf(kMissingInput);
+    return vtserr::New(vtserr::ErrInputError, kMissingInput, NewError(kMissingInput));
+  }
+
+  const DBInfo info = getDBInfo(address, user, password, secure);
+
+  if (tls && info.driver == "mysql") {
+    Result<std::string> ca = base::ReadFile(ca_file);
+    if (!ca.ok()) {
+      crypt_log.Errorf("Unable to read Database CA cert - err:%v", ca.err);
+      return ca.err;
+    }
+    if (internal::CountPEMCertificates(ca.value) == 0) {
+      crypt_log.Errorf("Failed to Append certs from pem");
+      return NewError("Failed to Append certs from pem");
+    }
+    if (error err = internal::LoadX509KeyPair(cert_file, key_file)) {
+      crypt_log.Errorf("Unable to Load DB client cert and client key - err:%v", err);
+      return err;
+    }
+    RegisterMySQLTLSProfile(kProfileName, MySQLTLSProfile{ca_file, cert_file, key_file});
+  }
+
+  bool opened = false;
+  error err = info.driver == "mysql"
+                  ? internal::ConnectMySQL(address, user, password, tls ? kProfileName : "",
+                                           &opened)
+                  : internal::ConnectSqlServer(address, user, password, tls, &opened);
+  if (err && !opened) {
+    crypt_log.Errorf("Unable to Open connection to DB - err:%v", err);
+    return err;
+  }
+  if (err) {
+    crypt_log.Errorf("Unable to ping context - err:%v", err);
+    return err;
+  }
+  return nullptr;
+}
+
+}  // namespace vyr::configcommon

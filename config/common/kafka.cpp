@@ -1,0 +1,141 @@
+// The Kafka check (librdkafka).
+#include <librdkafka/rdkafka.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "config/common/common.h"
+#include "config/common/tls.h"
+#include "shared/vlog/vlog.h"
+
+namespace vyr::configcommon {
+namespace {
+
+// What librdkafka's threads report while the check waits. Its error
+// callback only runs from a poll; its log callback runs on its own threads,
+// and its first error-level line ("Connect to ... failed: Connection
+// refused", "SSL handshake failed: ...") names the cause of a failure.
+struct Reports {
+  std::mutex mu;
+  std::string first_error;
+};
+
+void OnLog(const rd_kafka_t* rk, int level, const char* fac, const char* buf) {
+  vlog::Debugf("kafka %s: %s", fac, buf);
+  if (level > 4) return;  // below warning
+  auto* reports = static_cast<Reports*>(rd_kafka_opaque(rk));
+  if (reports == nullptr) return;
+  std::lock_guard lock(reports->mu);
+  if (reports->first_error.empty()) reports->first_error = buf;
+}
+
+struct ConfFree {
+  void operator()(rd_kafka_conf_t* c) const { rd_kafka_conf_destroy(c); }
+};
+struct KafkaFree {
+  void operator()(rd_kafka_t* k) const { rd_kafka_destroy(k); }
+};
+
+}  // namespace
+
+error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
+                       const std::string& ca_file, const std::string& cert_file,
+                       const std::string& key_file) {
+  return ValidateKafkaURI(brokers, secure, ca_file, cert_file, key_file, kKafkaTimeout);
+}
+
+error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
+                       const std::string& ca_file, const std::string& cert_file,
+                       const std::string& key_file, std::chrono::milliseconds timeout) {
+  std::unique_ptr<rd_kafka_conf_t, ConfFree> conf(rd_kafka_conf_new());
+  char errstr[512] = {0};
+  auto set = [&](const char* name, const std::string& value) -> error {
+    if (rd_kafka_conf_set(conf.get(), name, value.c_str(), errstr, sizeof errstr) !=
+        RD_KAFKA_CONF_OK) {
+      return NewError(fmt::format("kafka: {}", errstr));
+    }
+    return nullptr;
+  };
+
+  if (internal::SecureFlagAnyCase(secure)) {
+    Result<TLSConfig> tls = initTLS(ca_file, cert_file, key_file);
+    if (!tls.ok()) return tls.err;
+    for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
+             {"security.protocol", "ssl"},
+             {"ssl.ca.location", tls.value.ca_file},
+             {"ssl.certificate.location", tls.value.cert_file},
+             {"ssl.key.location", tls.value.key_file},
+             {"enable.ssl.certificate.verification", "true"},
+             {"ssl.endpoint.identification.algorithm", "https"},
+         }) {
+      if (error err = set(name, value)) return err;
+    }
+  }
+
+  // The list is split at "," and nothing is trimmed: an entry with a blank
+  // in it is no broker address, so it is left out rather than repaired.
+  std::string usable;
+  size_t start = 0;
+  while (start <= brokers.size()) {
+    size_t end = brokers.find(',', start);
+    if (end == std::string::npos) end = brokers.size();
+    const std::string entry = brokers.substr(start, end - start);
+    start = end + 1;
+    const bool blank = std::any_of(entry.begin(), entry.end(),
+                                   [](unsigned char c) { return std::isspace(c) != 0; });
+    if (entry.empty() || blank) {
+      vlog::Debugf("kafka: broker address \"%s\" cannot be dialled", entry);
+      continue;
+    }
+    usable += (usable.empty() ? "" : ",") + entry;
+  }
+  if (usable.empty()) {
+    return NewError(fmt::format("kafka: no usable broker address in \"{}\"", brokers));
+  }
+
+  Reports reports;
+  // librdkafka's ranges: socket time-out 10 ms .. 300 s, connection set-up
+  // at least 1 s.
+  const int timeout_ms = static_cast<int>(std::clamp<int64_t>(timeout.count(), 10, 300000));
+  for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
+           {"bootstrap.servers", usable},
+           {"client.id", "vyr-config-check"},
+           {"socket.timeout.ms", std::to_string(timeout_ms)},
+           {"socket.connection.setup.timeout.ms", std::to_string(std::max(timeout_ms, 1000))},
+           {"log.connection.close", "false"},
+       }) {
+    if (error err = set(name, value)) return err;
+  }
+  rd_kafka_conf_set_opaque(conf.get(), &reports);
+  rd_kafka_conf_set_log_cb(conf.get(), &OnLog);
+
+  std::unique_ptr<rd_kafka_t, KafkaFree> client(
+      rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
+  if (!client) return NewError(fmt::format("kafka: {}", errstr));
+  conf.release();  // owned by the client from here on
+
+  // Creating the client contacts no one: one Metadata request (brokers
+  // only, so no topic is made) proves a broker answers.
+  const rd_kafka_metadata_t* metadata = nullptr;
+  const rd_kafka_resp_err_t err =
+      rd_kafka_metadata(client.get(), 0, nullptr, &metadata, timeout_ms);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    std::string cause;
+    {
+      std::lock_guard lock(reports.mu);
+      cause = reports.first_error;
+    }
+    client.reset();  // waits for librdkafka's threads
+    return NewError(fmt::format("kafka: metadata request to {} failed: {}{}", usable,
+                                rd_kafka_err2str(err), cause.empty() ? "" : " (" + cause + ")"));
+  }
+  rd_kafka_metadata_destroy(metadata);
+  return nullptr;
+}
+
+}  // namespace vyr::configcommon

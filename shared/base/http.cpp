@@ -1,0 +1,247 @@
+#include "shared/base/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <fmt/core.h>
+
+namespace vyr::base {
+namespace {
+
+// The URL as it may appear in an error: any "user:password@" removed.
+std::string RedactUrl(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t host = scheme + 3;
+  const size_t end = url.find_first_of("/?#", host);
+  const size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < host) return std::string(url);
+  return std::string(url.substr(0, host)) + std::string(url.substr(at + 1));
+}
+
+error RequestError(std::string_view method, std::string_view url, std::string_view what) {
+  return NewError(fmt::format("{} \"{}\": {}", method, RedactUrl(url), what));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool HasControl(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// Collects the headers of the last reply: a new status line (after a
+// "100 Continue", say) starts the list again.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::vector<HttpHeader>*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * count;
+}
+
+std::string CurlFailure(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  if (detail != nullptr && detail[0] != '\0') {
+    std::string d = detail;
+    while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.pop_back();
+    if (d != text) text += " (" + d + ")";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return value;
+  }
+  return "";
+}
+
+void HttpGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+error ValidateHttpUrl(std::string_view method, const std::string& url) {
+  HttpGlobalInit();
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return RequestError(method, url, "out of memory");
+  if (HasControl(url)) return RequestError(method, url, "invalid URL: control character");
+  const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return RequestError(method, url, fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return RequestError(method, url, "invalid URL: no scheme");
+  }
+  const std::string s = scheme;
+  curl_free(scheme);
+  if (s != "http" && s != "https") {
+    return RequestError(method, url, fmt::format("unsupported protocol scheme \"{}\"", s));
+  }
+  char* host = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return RequestError(method, url, "invalid URL: no host");
+  }
+  const bool empty_host = host[0] == '\0';
+  curl_free(host);
+  if (empty_host) return RequestError(method, url, "invalid URL: no host");
+  return nullptr;
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  HttpGlobalInit();
+}
+
+Result<HttpResponse> HttpClient::Get(const std::string& url) const {
+  HttpRequest request;
+  request.url = url;
+  return Do(request);
+}
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
+  const std::string& method = request.method;
+  const std::string& url = request.url;
+  if (!IsToken(method)) return RequestError(method, url, "invalid method");
+  if (error err = ValidateHttpUrl(method, url)) return err;
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return RequestError(method, url, "cannot create a transfer handle");
+  CURL* h = easy.get();
+
+  // Header list: the caller's headers, then an empty Expect.
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  auto add = [&list](const std::string& line) {
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (head == nullptr) return false;
+    if (!list) list.reset(head);  // later appends keep the same head
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (!IsToken(name) || HasControl(value)) {
+      return RequestError(method, url, fmt::format("invalid header \"{}\"", name));
+    }
+    // libcurl's way to send a header with an empty value is "Name;".
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) {
+      return RequestError(method, url, "out of memory");
+    }
+  }
+  if (!add("Expect:")) return RequestError(method, url, "out of memory");
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string body;
+  HttpResponse response;
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    if (curl_easy_setopt(h, option, value) != CURLE_OK) ok = false;
+  };
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, options_.timeout.count())));
+  set(CURLOPT_HTTPHEADER, list.get());
+  set(CURLOPT_WRITEFUNCTION, &OnBody);
+  set(CURLOPT_WRITEDATA, &body);
+  set(CURLOPT_HEADERFUNCTION, &OnHeader);
+  set(CURLOPT_HEADERDATA, &response.headers);
+
+  if (options_.trust == HttpTrust::kProductRoots) {
+    // Only the given roots: the compiled-in default bundle and directory
+    // must both be cleared, or libcurl would still consult them.
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    if (!options_.ca_pem.empty()) {
+      curl_blob blob{const_cast<char*>(options_.ca_pem.data()), options_.ca_pem.size(),
+                     CURL_BLOB_COPY};
+      set(CURLOPT_CAINFO_BLOB, &blob);
+    } else if (!options_.ca_file.empty()) {
+      set(CURLOPT_CAINFO, options_.ca_file.c_str());
+    } else if (EqualFold(std::string_view(url).substr(0, 6), "https:")) {
+      return RequestError(method, url, "no trusted root certificates configured");
+    }
+  }
+  if (!options_.client_cert_file.empty() || !options_.client_key_file.empty()) {
+    set(CURLOPT_SSLCERT, options_.client_cert_file.c_str());
+    set(CURLOPT_SSLCERTTYPE, "PEM");
+    set(CURLOPT_SSLKEY, options_.client_key_file.c_str());
+    set(CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (options_.tls_1_2_to_1_3) {
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                                static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  }
+
+  const bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" ||
+                          method == "PATCH";
+  if (method == "GET" && !sends_body) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD" && !sends_body) {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    if (sends_body) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(CURLOPT_POSTFIELDS, request.body.data());
+    }
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (!ok) return RequestError(method, url, "cannot set up the transfer");
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) return RequestError(method, url, CurlFailure(code, errbuf));
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  response.body = std::move(body);
+  return response;
+}
+
+}  // namespace vyr::base

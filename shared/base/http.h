@@ -1,0 +1,106 @@
+// The one HTTP(S) client of the tools, over libcurl.
+//
+// A client is built once from HttpClientOptions and then sends any number of
+// requests; each request is a whole exchange (connect, send, read the full
+// reply) bounded by the client's time-out.
+//
+// What every request does, whatever the options:
+//   - the peer's certificate chain and host name are always verified for
+//     https (there is no switch to turn this off);
+//   - redirects are not followed (a 3xx reply is returned as it is);
+//   - no proxy is used, whatever the environment's *_proxy variables say;
+//   - only http and https URLs are accepted;
+//   - an empty "Expect:" header is sent, so a body goes out at once instead
+//     of waiting for "100 Continue";
+//   - a header name or value holding a line break or NUL is refused, so
+//     outside input cannot add headers.
+//
+// Trust modes:
+//   kProductRoots  the certificates of `ca_file` (or the PEM text `ca_pem`)
+//                  and nothing else; the platform's store is not consulted.
+//                  With neither given, every https request fails.
+//   kPlatformStore the platform's trust store.
+// A client certificate and key (PEM files) are presented when both are set.
+// `tls_1_2_to_1_3` bounds the protocol to TLS 1.2 .. 1.3; otherwise the
+// platform's defaults apply.
+//
+// Errors: a request that cannot be built (bad URL, bad header) or sent
+// (refused, name not resolved, TLS failure, time-out, ...) returns an error
+// whose text names the method, the URL (without any user:password part) and
+// the failure, e.g.
+//   GET "https://127.0.0.1:9400": SSL peer certificate or SSH remote key was
+//   not OK (SSL certificate problem: unable to get local issuer certificate)
+// Any HTTP status, 4xx and 5xx included, is a reply, not an error.
+//
+// Thread-safety: an HttpClient is immutable after construction; Do may be
+// called from many threads at once (each call uses its own connection).
+// libcurl's global set-up runs once, on first construction; a program may
+// call HttpGlobalInit() early in main to do it before any thread starts.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/base/error.h"
+
+namespace vyr::base {
+
+// One header: name and value as sent or received (names keep their case).
+using HttpHeader = std::pair<std::string, std::string>;
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, HEAD, POST, PUT, DELETE, PATCH, ...
+  std::string url;             // http:// or https:// only
+  std::vector<HttpHeader> headers;
+  std::string body;  // sent when not empty (and always for POST/PUT/PATCH)
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;  // of the final reply, in arrival order
+  std::string body;
+
+  // The first header named `name` (compared without letter case), or empty.
+  std::string Header(std::string_view name) const;
+};
+
+enum class HttpTrust { kProductRoots, kPlatformStore };
+
+struct HttpClientOptions {
+  HttpTrust trust = HttpTrust::kPlatformStore;
+  std::string ca_file;  // kProductRoots: PEM bundle of the trusted roots
+  std::string ca_pem;   // kProductRoots: or the bundle's text (wins over ca_file)
+  std::string client_cert_file;  // PEM; presented with client_key_file
+  std::string client_key_file;   // PEM
+  bool tls_1_2_to_1_3 = false;
+  std::chrono::milliseconds timeout = std::chrono::seconds(300);  // whole request
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+
+  const HttpClientOptions& options() const { return options_; }
+
+  // Sends `request` and reads the whole reply.
+  Result<HttpResponse> Do(const HttpRequest& request) const;
+
+  // Do with a GET request and no body.
+  Result<HttpResponse> Get(const std::string& url) const;
+
+ private:
+  HttpClientOptions options_;
+};
+
+// Whether `url` could be sent: an absolute http or https URL that libcurl's
+// parser accepts (no blanks, a host, a port in range). The error has the
+// same form as a request error. Do checks this too.
+error ValidateHttpUrl(std::string_view method, const std::string& url);
+
+// libcurl's process-wide set-up; idempotent and thread-safe.
+void HttpGlobalInit();
+
+}  // namespace vyr::base

@@ -1,0 +1,349 @@
+#include "shared/base/http.h"
+
+#include <httplib.h>  // built with OpenSSL support (CPPHTTPLIB_OPENSSL_SUPPORT)
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "test/certs/test_certs.h"
+
+namespace vyr::base {
+namespace {
+
+using ::testing::HasSubstr;
+using testcerts::TestCerts;
+
+// A local cpp-httplib server on 127.0.0.1 with a few fixed routes, run on
+// its own thread for the life of the value.
+class LocalServer {
+ public:
+  // Plain HTTP.
+  LocalServer() : server_(std::make_unique<httplib::Server>()) { Start(); }
+  // HTTPS with `cert`/`key`; with `client_ca`, a client certificate signed by
+  // it is required.
+  LocalServer(const std::string& cert, const std::string& key, const char* client_ca = nullptr)
+      : server_(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str(), client_ca)),
+        tls_(true) {
+    Start();
+  }
+  ~LocalServer() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string Url(const std::string& path = "/") const {
+    return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_) +
+           path;
+  }
+  void UseHost(std::string host) { host_ = std::move(host); }
+  int port() const { return port_; }
+  int hits() const { return hits_.load(); }
+
+ private:
+  void Start() {
+    auto& s = *server_;
+    s.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      res.set_content("root", "text/plain");
+    });
+    s.Get("/missing", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      res.status = 404;
+      res.set_content("no such thing", "text/plain");
+    });
+    s.Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      res.set_redirect(Url("/"));
+    });
+    s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      res.set_content("late", "text/plain");
+    });
+    s.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits_;
+      res.set_header("X-Method", req.method);
+      res.set_header("X-Got-Expect", req.has_header("Expect") ? "yes" : "no");
+      res.set_header("X-Token", req.get_header_value("X-Token"));
+      res.set_content(req.body, "application/json");
+    });
+    s.Put("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits_;
+      res.set_header("X-Method", req.method);
+      res.set_content(req.body, "text/plain");
+    });
+    port_ = s.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind a test server");
+    thread_ = std::thread([&s] { s.listen_after_bind(); });
+    for (int i = 0; i < 500 && !s.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_ = false;
+  std::string host_ = "127.0.0.1";
+  int port_ = 0;
+  std::atomic<int> hits_{0};
+  std::thread thread_;
+};
+
+// A loopback port that nothing listens on: bound once, then closed again.
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot bind a probe socket");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpClientTest, PlainRepliesAreReturnedWhateverTheirStatus) {
+  LocalServer server;
+  HttpClient client;
+
+  Result<HttpResponse> ok = client.Get(server.Url("/"));
+  ASSERT_TRUE(ok.ok()) << ErrorText(ok.err);
+  EXPECT_EQ(ok.value.status, 200);
+  EXPECT_EQ(ok.value.body, "root");
+  EXPECT_EQ(ok.value.Header("content-type"), "text/plain");
+
+  Result<HttpResponse> missing = client.Get(server.Url("/missing"));
+  ASSERT_TRUE(missing.ok()) << ErrorText(missing.err);
+  EXPECT_EQ(missing.value.status, 404);
+  EXPECT_EQ(missing.value.body, "no such thing");
+
+  // Redirects come back as they are, never followed.
+  Result<HttpResponse> redirect = client.Get(server.Url("/redirect"));
+  ASSERT_TRUE(redirect.ok()) << ErrorText(redirect.err);
+  EXPECT_EQ(redirect.value.status, 302);
+  EXPECT_EQ(redirect.value.Header("Location"), server.Url("/"));
+  EXPECT_EQ(server.hits(), 3);
+}
+
+TEST(HttpClientTest, SendsMethodHeadersAndBodyWithoutExpect) {
+  LocalServer server;
+  HttpClient client;
+  // Large enough that libcurl would otherwise ask for "100 Continue".
+  const std::string body(2 << 20, 'x');
+  HttpRequest post{"POST", server.Url("/echo"), {{"X-Token", "t1"}, {"Content-Type", "a/b"}}, body};
+  Result<HttpResponse> reply = client.Do(post);
+  ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
+  EXPECT_EQ(reply.value.status, 200);
+  EXPECT_EQ(reply.value.Header("X-Method"), "POST");
+  EXPECT_EQ(reply.value.Header("X-Got-Expect"), "no");
+  EXPECT_EQ(reply.value.Header("X-Token"), "t1");
+  EXPECT_EQ(reply.value.body.size(), body.size());
+
+  // An empty PUT still goes out as a PUT with an empty body.
+  Result<HttpResponse> put = client.Do({"PUT", server.Url("/echo"), {}, ""});
+  ASSERT_TRUE(put.ok()) << ErrorText(put.err);
+  EXPECT_EQ(put.value.Header("X-Method"), "PUT");
+  EXPECT_EQ(put.value.body, "");
+}
+
+TEST(HttpClientTest, RefusesRequestsThatCannotBeBuilt) {
+  HttpClient client;
+  struct Case {
+    HttpRequest request;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {{"GET", "http:// 127.0.0.1:1/", {}, ""}, "invalid URL"},
+      {{"GET", "ftp://127.0.0.1/x", {}, ""}, "unsupported protocol scheme \"ftp\""},
+      {{"GET", "file:///etc/passwd", {}, ""}, "file"},
+      {{"GET", "127.0.0.1:9400", {}, ""}, "invalid URL"},
+      {{"GET", "http://127.0.0.1:1/", {{"X-A", "v\r\nX-Injected: 1"}}, ""}, "invalid header"},
+      {{"GET", "http://127.0.0.1:1/", {{"X A", "v"}}, ""}, "invalid header"},
+      {{"GE T", "http://127.0.0.1:1/", {}, ""}, "invalid method"},
+  };
+  for (const Case& c : cases) {
+    Result<HttpResponse> reply = client.Do(c.request);
+    ASSERT_FALSE(reply.ok()) << c.request.url;
+    EXPECT_THAT(ErrorText(reply.err), HasSubstr(c.text)) << c.request.url;
+  }
+  // ValidateHttpUrl is the same check, without sending.
+  EXPECT_EQ(ValidateHttpUrl("GET", "https://h1:9400"), nullptr);
+  EXPECT_NE(ValidateHttpUrl("GET", "https:// h1:9400"), nullptr);
+}
+
+TEST(HttpClientTest, TransportFailuresNameTheUrlButNoCredentials) {
+  // A port nobody listens on: bind one and close it again.
+  const int port = ClosedPort();
+  HttpClient client;
+  const std::string url = "http://admin:s3cret@127.0.0.1:" + std::to_string(port) + "/";
+  Result<HttpResponse> reply = client.Get(url);
+  ASSERT_FALSE(reply.ok());
+  const std::string text = ErrorText(reply.err);
+  EXPECT_THAT(text, HasSubstr("GET \"http://127.0.0.1:" + std::to_string(port) + "/\""));
+  EXPECT_THAT(text, HasSubstr("Couldn't connect"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("s3cret")));
+}
+
+TEST(HttpClientTest, EnvironmentProxyIsIgnored) {
+  // Set before the server thread starts; a proxy that does not exist would
+  // make every request fail if it were used.
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+  {
+    LocalServer server;
+    Result<HttpResponse> reply = HttpClient().Get(server.Url("/"));
+    EXPECT_TRUE(reply.ok()) << ErrorText(reply.err);
+  }
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+}
+
+TEST(HttpClientTest, TimeOutBoundsTheWholeRequest) {
+  LocalServer server;
+  HttpClientOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  HttpClient client(options);
+  const auto start = std::chrono::steady_clock::now();
+  Result<HttpResponse> reply = client.Get(server.Url("/slow"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply.ok());
+  EXPECT_THAT(ErrorText(reply.err), HasSubstr("Timeout was reached"));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  EXPECT_EQ(HttpClientOptions().timeout, std::chrono::seconds(300));
+}
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = new TestCerts(TestCerts::Make()); }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  static std::string Path(const std::string& file) { return certs_->Path(file); }
+
+  static HttpClientOptions ProductRoots() {
+    HttpClientOptions o;
+    o.trust = HttpTrust::kProductRoots;
+    o.ca_file = Path("ca.pem");
+    o.tls_1_2_to_1_3 = true;
+    return o;
+  }
+
+  static TestCerts* certs_;
+};
+TestCerts* HttpsTest::certs_ = nullptr;
+
+TEST_F(HttpsTest, ProductRootsAcceptOnlyTheirOwnChainAndHostName) {
+  LocalServer good(Path("server.pem"), Path("server.key"));
+  {
+    Result<HttpResponse> reply = HttpClient(ProductRoots()).Get(good.Url("/"));
+    ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
+    EXPECT_EQ(reply.value.status, 200);
+  }
+  {  // By DNS name too.
+    good.UseHost("localhost");
+    Result<HttpResponse> reply = HttpClient(ProductRoots()).Get(good.Url("/missing"));
+    ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
+    EXPECT_EQ(reply.value.status, 404);
+  }
+  {  // The same roots given as text.
+    HttpClientOptions o = ProductRoots();
+    o.ca_file = "/nonexistent";
+    std::ifstream in(Path("ca.pem"));
+    o.ca_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    Result<HttpResponse> reply = HttpClient(o).Get(good.Url("/"));
+    EXPECT_TRUE(reply.ok()) << ErrorText(reply.err);
+  }
+
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    HttpClientOptions options;
+  };
+  HttpClientOptions rogue_roots = ProductRoots();
+  rogue_roots.ca_file = Path("rogue-ca.pem");
+  HttpClientOptions no_roots = ProductRoots();
+  no_roots.ca_file.clear();
+  HttpClientOptions empty_roots = ProductRoots();
+  empty_roots.ca_file = Path("empty.pem");
+  HttpClientOptions platform;  // the test root is in no platform store
+  const std::vector<Case> refused = {
+      {"server of a rogue CA", Path("rogue.pem"), Path("rogue.key"), ProductRoots()},
+      {"certificate for another host", Path("other-host.pem"), Path("other-host.key"),
+       ProductRoots()},
+      {"client trusting another CA", Path("server.pem"), Path("server.key"), rogue_roots},
+      {"no roots given", Path("server.pem"), Path("server.key"), no_roots},
+      {"a CA file without certificates", Path("server.pem"), Path("server.key"), empty_roots},
+      {"platform store", Path("server.pem"), Path("server.key"), platform},
+  };
+  for (const Case& c : refused) {
+    LocalServer server(c.cert, c.key);
+    Result<HttpResponse> reply = HttpClient(c.options).Get(server.Url("/"));
+    EXPECT_FALSE(reply.ok()) << c.name;
+    EXPECT_EQ(server.hits(), 0) << c.name;
+  }
+}
+
+TEST_F(HttpsTest, ClientCertificateIsPresentedWhenGiven) {
+  const std::string client_ca = Path("ca.pem");
+  LocalServer server(Path("server.pem"), Path("server.key"), client_ca.c_str());
+
+  Result<HttpResponse> without = HttpClient(ProductRoots()).Get(server.Url("/"));
+  ASSERT_FALSE(without.ok());
+  EXPECT_EQ(server.hits(), 0);
+
+  HttpClientOptions wrong = ProductRoots();
+  wrong.client_cert_file = Path("rogue.pem");
+  wrong.client_key_file = Path("rogue.key");
+  EXPECT_FALSE(HttpClient(wrong).Get(server.Url("/")).ok());
+
+  HttpClientOptions with = ProductRoots();
+  with.client_cert_file = Path("client.pem");
+  with.client_key_file = Path("client.key");
+  Result<HttpResponse> reply = HttpClient(with).Get(server.Url("/"));
+  ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
+  EXPECT_EQ(reply.value.status, 200);
+
+  HttpClientOptions missing_key = with;
+  missing_key.client_key_file = Path("nonexistent.key");
+  Result<HttpResponse> bad = HttpClient(missing_key).Get(server.Url("/"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(ErrorText(bad.err), HasSubstr("key"));
+}
+
+TEST_F(HttpsTest, OneClientServesManyThreads) {
+  LocalServer server(Path("server.pem"), Path("server.key"));
+  const HttpClient client(ProductRoots());
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 3; ++j) {
+        Result<HttpResponse> reply = client.Get(server.Url("/"));
+        if (reply.ok() && reply.value.status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 24);
+}
+
+}  // namespace
+}  // namespace vyr::base
