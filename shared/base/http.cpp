@@ -1,6 +1,7 @@
 #include "shared/base/http.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -168,6 +169,13 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
       return RequestError(method, url, "out of memory");
     }
   }
+  // libcurl labels every body it posts as a form unless told otherwise: a
+  // request sends only the headers its caller gave.
+  bool has_content_type = false;
+  for (const auto& header : request.headers) {
+    has_content_type = has_content_type || strcasecmp(header.first.c_str(), "Content-Type") == 0;
+  }
+  if (!has_content_type && !add("Content-Type:")) return RequestError(method, url, "out of memory");
   if (!add("Expect:")) return RequestError(method, url, "out of memory");
 
   char errbuf[CURL_ERROR_SIZE] = {0};

@@ -1,0 +1,146 @@
+#include "tools/vyrhealth/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "shared/base/files.h"
+#include "shared/base/format.h"
+#include "shared/base/json_writer.h"
+#include "shared/base/strings.h"
+
+namespace vyr::vyrhealth {
+namespace {
+
+error LineTooLong() { return NewError("config line too long"); }
+
+std::string HostsWithPort(const std::vector<std::string>& hosts, std::string_view port) {
+  std::string out;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += hosts[i];
+    out += port;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> StoreLineValue(std::string_view line) {
+  if (line.find("ZK_URI") == std::string_view::npos) return std::nullopt;
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string_view value = line.substr(eq + 1);
+  value = value.substr(0, value.find('='));
+  return base::TrimSpace(value);
+}
+
+InfraAddrs DeriveInfraAddrs(std::string_view value) {
+  InfraAddrs addrs;
+  if (value.empty()) return addrs;
+  addrs.zk = std::string(value);
+  std::vector<std::string> hosts = base::Split(value, ',');
+  for (std::string& host : hosts) host = host.substr(0, host.find(':'));
+  if (value.find(',') == std::string_view::npos) {
+    addrs.kafka = hosts.front() + ":9092";
+  } else {
+    addrs.kafka = HostsWithPort(hosts, ":9094");
+  }
+  addrs.es = HostsWithPort(hosts, ":9400");
+  return addrs;
+}
+
+void ConfigScanner::Line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (auto value = StoreLineValue(line)) value_ = std::move(*value);
+}
+
+error ConfigScanner::Feed(std::string_view piece) {
+  if (err_) return err_;
+  while (!piece.empty()) {
+    const size_t nl = piece.find('\n');
+    if (nl == std::string_view::npos) {
+      if (pending_.size() + piece.size() >= kMaxConfigLine) return err_ = LineTooLong();
+      pending_.append(piece);
+      return nullptr;
+    }
+    if (pending_.size() + nl >= kMaxConfigLine) return err_ = LineTooLong();
+    if (pending_.empty()) {
+      Line(piece.substr(0, nl));
+    } else {
+      pending_.append(piece.substr(0, nl));
+      Line(pending_);
+      pending_.clear();
+    }
+    piece.remove_prefix(nl + 1);
+  }
+  return nullptr;
+}
+
+error ConfigScanner::Finish() {
+  if (err_) return err_;
+  if (!pending_.empty()) {
+    Line(pending_);
+    pending_.clear();
+  }
+  return nullptr;
+}
+
+Result<InfraAddrs> ParseConfig(std::string_view content) {
+  ConfigScanner scanner;
+  if (error err = scanner.Feed(content)) return err;
+  if (error err = scanner.Finish()) return err;
+  return scanner.Addrs();
+}
+
+ConfigRead ReadConfigFile(const std::string& path) {
+  ConfigRead read;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    read.failure = ConfigRead::Failure::kOpen;
+    read.err = base::PathError("open", path, errno);
+    return read;
+  }
+  ConfigScanner scanner;
+  std::vector<char> buffer(64 * 1024);
+  error err;
+  while (!err) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = base::PathError("read", path, errno);
+      break;
+    }
+    if (n == 0) {
+      err = scanner.Finish();
+      break;
+    }
+    err = scanner.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  if (err) {
+    read.failure = ConfigRead::Failure::kScan;
+    read.err = err;
+    return read;
+  }
+  read.addrs = scanner.Addrs();
+  return read;
+}
+
+Result<nlohmann::json> ParseConfigStatus(std::string_view content) {
+  auto parsed = base::ParseJson(content);
+  if (!parsed.ok()) return parsed.err;
+  if (!parsed.value.is_object()) return NewError("configuration status is not a JSON object");
+  return std::move(parsed.value);
+}
+
+std::string StatusText(const nlohmann::json& status, std::string_view key) {
+  if (!status.is_object()) return "<nil>";
+  const auto it = status.find(std::string(key));
+  if (it == status.end()) return "<nil>";
+  return base::Sprintf("%v", *it);
+}
+
+}  // namespace vyr::vyrhealth

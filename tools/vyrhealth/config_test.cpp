@@ -1,0 +1,168 @@
+#include "tools/vyrhealth/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/vyrhealth/essettings.h"
+
+namespace vyr::vyrhealth {
+namespace {
+
+TEST(ConfigFile, StoreLineAndDerivedAddresses) {
+  struct Case {
+    const char* name;
+    std::string content;
+    InfraAddrs want;
+  };
+  const std::vector<Case> cases = {
+      {"one host: Kafka on 9092",
+       "ZK_URI = zk1:2282\n",
+       {"zk1:2282", "zk1:9092", "zk1:9400"}},
+      {"several hosts: Kafka on 9094",
+       "ZK_URI = zk1:2282,zk2:2282,zk3:2282\n",
+       {"zk1:2282,zk2:2282,zk3:2282", "zk1:9094,zk2:9094,zk3:9094", "zk1:9400,zk2:9400,zk3:9400"}},
+      {"blanks around = and after the list are trimmed",
+       "  ZK_URI   =   zk1:2282,zk2:2282 \t \r\n",
+       {"zk1:2282,zk2:2282", "zk1:9094,zk2:9094", "zk1:9400,zk2:9400"}},
+      {"the last store line wins, a commented-out one too",
+       "ZK_URI = old:2282\nOTHER = x\n# ZK_URI = new:2282\n",
+       {"new:2282", "new:9092", "new:9400"}},
+      {"the value ends at a second =",
+       "ZK_URI=a:2282=b\n",
+       {"a:2282", "a:9092", "a:9400"}},
+      {"a host without port",
+       "ZK_URI = host\n",
+       {"host", "host:9092", "host:9400"}},
+      {"a last line without line end counts",
+       "X=1\nZK_URI = zk9:2282",
+       {"zk9:2282", "zk9:9092", "zk9:9400"}},
+      {"a store line without = is passed over",
+       "ZK_URI = zk1:2282\n# ZK_URI is written by nodeswap\n",
+       {"zk1:2282", "zk1:9092", "zk1:9400"}},
+      {"no store line", "A = b\n\n", {}},
+      {"an empty value clears the addresses", "ZK_URI = zk1:2282\nZK_URI =  \n", {}},
+      {"empty file", "", {}},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseConfig(c.content);
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(got.value, c.want) << c.name;
+  }
+}
+
+TEST(ConfigFile, LinesFromSixtyFourKibibytesOnAreReadErrors) {
+  const std::string fits(kMaxConfigLine - 1, 'x');  // with its "\n": 65536 bytes
+  const std::string too_long(kMaxConfigLine, 'x');
+  EXPECT_TRUE(ParseConfig(fits + "\nZK_URI = a:2282\n").ok());
+  EXPECT_TRUE(ParseConfig("ZK_URI = a:2282\n" + fits).ok());
+  EXPECT_FALSE(ParseConfig(too_long + "\nZK_URI = a:2282\n").ok());
+  EXPECT_FALSE(ParseConfig("ZK_URI = a:2282\n" + too_long).ok());
+
+  // Fed in small pieces the limit is the same.
+  ConfigScanner scanner;
+  for (size_t i = 0; i < fits.size(); i += 1000) {
+    ASSERT_FALSE(scanner.Feed(std::string_view(fits).substr(i, 1000)));
+  }
+  EXPECT_FALSE(scanner.Feed("\n"));
+  ASSERT_FALSE(scanner.Feed("ZK_URI = a:2282"));
+  EXPECT_FALSE(scanner.Finish());
+  EXPECT_EQ(scanner.Addrs().zk, "a:2282");
+  EXPECT_TRUE(scanner.Feed(too_long));
+}
+
+TEST(ConfigFile, OpenAndReadFailuresAreTold) {
+  const std::string dir = ::testing::TempDir() + "vyrhealth-config-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/config";
+  std::ofstream(file) << "ZK_URI = zk1:2282,zk2:2282\n" << std::string(kMaxConfigLine, 'y');
+
+  EXPECT_EQ(ReadConfigFile(dir + "/missing").failure, ConfigRead::Failure::kOpen);
+  EXPECT_EQ(ReadConfigFile(dir).failure, ConfigRead::Failure::kScan);  // a folder
+  EXPECT_EQ(ReadConfigFile(file).failure, ConfigRead::Failure::kScan);  // too long a line
+
+  std::ofstream(file) << "ZK_URI = zk1:2282,zk2:2282\n";
+  const ConfigRead read = ReadConfigFile(file);
+  EXPECT_EQ(read.failure, ConfigRead::Failure::kNone);
+  EXPECT_EQ(read.addrs.kafka, "zk1:9094,zk2:9094");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ConfigStatusFile, ValuesAreReadInTheirTextForm) {
+  auto status = ParseConfigStatus(R"({
+    "configType": "standalone", "vyrConfigSuccess": true, "n": 1000000, "small": 0.00001,
+    "plain": 123456, "half": 0.5, "list": ["a", 1, true], "obj": {"b": 1, "a": "x"},
+    "nothing": null, "neg": -3})");
+  ASSERT_TRUE(status.ok()) << ErrorText(status.err);
+  struct Case {
+    const char* key;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"configType", "standalone"},
+           {"vyrConfigSuccess", "true"},
+           {"n", "1e+06"},
+           {"small", "1e-05"},
+           {"plain", "123456"},
+           {"half", "0.5"},
+           {"neg", "-3"},
+           {"list", "[a 1 true]"},
+           {"obj", "map[a:x b:1]"},
+           {"nothing", "<nil>"},
+           {"missing", "<nil>"},
+       }) {
+    EXPECT_EQ(StatusText(status.value, c.key), c.want) << c.key;
+  }
+  for (const char* bad : {"", "[1]", "null", "\"core\"", "{"}) {
+    EXPECT_FALSE(ParseConfigStatus(bad).ok()) << bad;
+  }
+}
+
+TEST(EsSettings, ReadOnlyMarkOfTheInsightsIndex) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool decodes;
+    bool read_only;
+  };
+  const std::vector<Case> cases = {
+      {"blocked",
+       R"({"insights_file_info":{"settings":{"index":{"number_of_shards":"1",
+           "blocks":{"read_only_allow_delete":"true"},"provided_name":"insights_file_info",
+           "creation_date":"1","number_of_replicas":"0","uuid":"u","version":{"created":"7"}}}}})",
+       true, true},
+      {"block lifted", R"({"insights_file_info":{"settings":{"index":{"blocks":{"read_only_allow_delete":"false"}}}}})", true, false},
+      {"no blocks", R"({"insights_file_info":{"settings":{"index":{"uuid":"u"}}}})", true, false},
+      {"a block on another index only", R"({"other":{"settings":{"index":{"blocks":{"read_only_allow_delete":"true"}}}}})", true, false},
+      {"null block", R"({"insights_file_info":{"settings":{"index":{"blocks":{"read_only_allow_delete":null}}}}})", true, false},
+      {"null top", "null", true, false},
+      {"number where a text belongs", R"({"insights_file_info":{"settings":{"index":{"number_of_shards":1}}}})", false, false},
+      {"boolean block", R"({"insights_file_info":{"settings":{"index":{"blocks":{"read_only_allow_delete":true}}}}})", false, false},
+      {"list for a record", R"({"insights_file_info":{"settings":[]}})", false, false},
+      {"not an object", "[]", false, false},
+      {"not JSON", "<html>", false, false},
+  };
+  for (const Case& c : cases) {
+    auto got = DecodeEsSettings(c.body);
+    EXPECT_EQ(got.ok(), c.decodes) << c.name;
+    if (got.ok()) {
+      EXPECT_EQ(got.value.ReadOnly(), c.read_only) << c.name;
+    }
+  }
+  auto full = DecodeEsSettings(cases[0].body);
+  EXPECT_EQ(full.value.InsightsFileIndex.Settings.Index.Version.Created, "7");
+  EXPECT_EQ(full.value.InsightsFileIndex.Settings.Index.Name, "insights_file_info");
+}
+
+TEST(EsSettings, SettingsWriteLiftsTheBlock) {
+  auto body = EncodePutSettings(PutSettings{});
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body.value, R"({"index":{"blocks":{"read_only_allow_delete":null}}})");
+}
+
+}  // namespace
+}  // namespace vyr::vyrhealth

@@ -1,0 +1,224 @@
+#include "tools/vyrhealth/request.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "shared/base/files.h"
+#include "shared/base/format.h"
+
+namespace vyr::vyrhealth {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* c) const { X509_free(c); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct OpenSslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+Bio MemBio(const std::string& data) {
+  return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+// Refuses any pass phrase, so an encrypted key fails to load instead of
+// prompting on the terminal.
+int NoPassPhrase(char*, int, int, void*) { return 0; }
+
+// Every certificate of a PEM bundle, written out again as PEM: blocks of
+// another type, blocks with headers and certificates that do not parse are
+// left out.
+std::string CertificatesOf(const std::string& bundle) {
+  std::string out;
+  if (bundle.size() > static_cast<size_t>(INT32_MAX)) return out;
+  Bio in = MemBio(bundle);
+  Bio pem(BIO_new(BIO_s_mem()));
+  if (!in || !pem) return out;
+  while (true) {
+    char* name_raw = nullptr;
+    char* header_raw = nullptr;
+    unsigned char* data_raw = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in.get(), &name_raw, &header_raw, &data_raw, &len) != 1) break;
+    std::unique_ptr<char, OpenSslFree> name(name_raw), header(header_raw);
+    std::unique_ptr<unsigned char, OpenSslFree> data(data_raw);
+    if (std::string_view(name.get()) != "CERTIFICATE" || header.get()[0] != '\0') continue;
+    const unsigned char* p = data.get();
+    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
+    if (cert) PEM_write_bio_X509(pem.get(), cert.get());
+  }
+  ERR_clear_error();
+  char* text = nullptr;
+  const long size = BIO_get_mem_data(pem.get(), &text);
+  if (size > 0) out.assign(text, static_cast<size_t>(size));
+  return out;
+}
+
+// The certificate (first CERTIFICATE block) and the key load, and the key
+// belongs to the certificate.
+bool KeyPairLoads(const std::string& cert_file, const std::string& key_file) {
+  auto cert_pem = base::ReadFile(cert_file);
+  auto key_pem = base::ReadFile(key_file);
+  if (!cert_pem.ok() || !key_pem.ok()) return false;
+  if (cert_pem.value.size() > static_cast<size_t>(INT32_MAX) ||
+      key_pem.value.size() > static_cast<size_t>(INT32_MAX)) {
+    return false;
+  }
+  Bio cert_bio = MemBio(cert_pem.value);
+  Bio key_bio = MemBio(key_pem.value);
+  if (!cert_bio || !key_bio) return false;
+  std::unique_ptr<X509, X509Free> cert(
+      PEM_read_bio_X509(cert_bio.get(), nullptr, NoPassPhrase, nullptr));
+  std::unique_ptr<EVP_PKEY, KeyFree> key(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, NoPassPhrase, nullptr));
+  const bool ok = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+// The part of the address before its path must name a host (and port) and
+// nothing else: no user part, query or fragment can come in through a host
+// name taken from a file or a certificate.
+error CheckAuthority(const std::string& address) {
+  const std::string_view authority = std::string_view(address).substr(0, address.find('/'));
+  for (const char c : authority) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+    if (!ok) return NewError(base::Sprintf("invalid host in address \"%s\"", std::string(authority)));
+  }
+  return nullptr;
+}
+
+enum class Style { kPlain, kWithData };
+
+Reply Send(const base::HttpClient& client, const std::string& scheme, const std::string& address,
+           const std::string& method, const std::string& body, Style style) {
+  base::HttpRequest request;
+  request.method = method;
+  request.url = scheme + address;
+  request.body = body;
+  error built = CheckAuthority(address);
+  if (!built) built = base::ValidateHttpUrl(method, request.url);
+  if (built) {
+    base::Printf("Error creating HTTP request to %s. due to %v\n", address, built);
+    return {};
+  }
+  auto reply = client.Do(request);
+  if (!reply.ok()) {
+    if (style == Style::kWithData) {
+      base::Printf("Error making HTTP request to %s. due to %v\n", address, reply.err);
+    } else {
+      base::Printf("Error making HTTP request to %s due to %v ", address, reply.err);
+    }
+    return {};
+  }
+  return {reply.value.status, std::move(reply.value.body)};
+}
+
+Reply SendSecure(const std::string& address, const std::string& method, const std::string& body,
+                 Style style, const TlsPaths& tls) {
+  auto options = SecureClientOptions(tls);
+  if (!options) return {};
+  const base::HttpClient client(std::move(*options));
+  return Send(client, "https://", address, method, body, style);
+}
+
+}  // namespace
+
+std::optional<base::HttpClientOptions> SecureClientOptions(const TlsPaths& tls,
+                                                           std::chrono::milliseconds timeout) {
+  auto bundle = base::ReadFile(tls.ca);
+  if (!bundle.ok()) {
+    base::Println("CA Cert not found.");
+    return std::nullopt;
+  }
+  if (!KeyPairLoads(tls.cert, tls.key)) {
+    base::Println("Error Loading Servercert & Serverkey.");
+    return std::nullopt;
+  }
+  base::HttpClientOptions options;
+  options.trust = base::HttpTrust::kProductRoots;
+  // An empty trust set (a bundle without certificates) leaves both the
+  // text and the file unset, and the client then refuses every request.
+  options.ca_pem = CertificatesOf(bundle.value);
+  options.client_cert_file = tls.cert;
+  options.client_key_file = tls.key;
+  options.tls_1_2_to_1_3 = true;
+  options.timeout = timeout;
+  return options;
+}
+
+Reply MakeSecureReq(const std::string& address, const std::string& method, const TlsPaths& tls) {
+  return SendSecure(address, method, "", Style::kPlain, tls);
+}
+
+Reply MakeNonSecureReq(const std::string& address, const std::string& method) {
+  base::HttpClientOptions options;
+  options.timeout = std::chrono::seconds(300);
+  const base::HttpClient client(std::move(options));
+  return Send(client, "http://", address, method, "", Style::kPlain);
+}
+
+Reply MakeSecureReqWithData(const std::string& address, const std::string& method,
+                            const std::string& body, const TlsPaths& tls) {
+  return SendSecure(address, method, body, Style::kWithData, tls);
+}
+
+Reply PutDataToES(const std::string& address, const std::string& method,
+                  const PutSettings& settings, const TlsPaths& tls) {
+  auto body = EncodePutSettings(settings);
+  if (!body.ok()) {
+    base::Println("Json Marshalling failed");
+    return {};
+  }
+  auto options = SecureClientOptions(tls);
+  if (!options) return {};
+  const base::HttpClient client(std::move(*options));
+  base::HttpRequest request;
+  request.method = method;
+  request.url = "https://" + address;
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(body.value);
+  if (CheckAuthority(address) || base::ValidateHttpUrl(method, request.url)) {
+    base::Println("Error creating HTTP request.");
+    return {};
+  }
+  auto reply = client.Do(request);
+  if (!reply.ok()) {
+    base::Println("Error making HTTP request.");
+    return {};
+  }
+  return {reply.value.status, std::move(reply.value.body)};
+}
+
+Reply HttpRequester::Secure(const std::string& address, const std::string& method) {
+  return MakeSecureReq(address, method, tls_);
+}
+
+Reply HttpRequester::NonSecure(const std::string& address, const std::string& method) {
+  return MakeNonSecureReq(address, method);
+}
+
+Reply HttpRequester::SecureWithData(const std::string& address, const std::string& method,
+                                    const std::string& body) {
+  return MakeSecureReqWithData(address, method, body, tls_);
+}
+
+Reply HttpRequester::PutToES(const std::string& address, const std::string& method,
+                             const PutSettings& settings) {
+  return PutDataToES(address, method, settings, tls_);
+}
+
+}  // namespace vyr::vyrhealth

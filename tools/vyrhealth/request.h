@@ -1,0 +1,117 @@
+// The HTTP requests of the health check: the three request functions of the
+// service probes, the search engine's settings write, and the Requester seam
+// through which the checks send them.
+//
+// HTTPS requests trust the certificates of the product's root bundle alone
+// (never the platform store), present the server's own certificate and key
+// as the client certificate, verify the peer's chain and host name, speak
+// TLS 1.2 to 1.3 and are bounded by a 300-second time-out for the whole
+// exchange. Each call builds its own client and connection; nothing is
+// shared between calls, so the probes of a group may run at once. No
+// redirect is followed and no proxy is used (base::HttpClient).
+//
+// Addresses are given without a scheme ("host:port/path"); the functions put
+// "https://" or "http://" in front.
+//
+// Console: every failure is printed on standard output in the health
+// check's own words (below); a local failure gives status 500 and an empty
+// body. A reply of any status is returned as it is.
+//
+// Thread-safety: all functions are thread-safe; HttpRequester is immutable.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "shared/base/http.h"
+#include "tools/vyrhealth/essettings.h"
+#include "tools/vyrhealth/hostcmd.h"
+
+namespace vyr::vyrhealth {
+
+inline constexpr char kCaBundleFile[] = "/etc/opt/ardane/vyr/certs/rootCAs/SSCert.pem";
+inline constexpr char kServerKeyFile[] = "/etc/opt/ardane/vyr/certs/serverkey.pem";
+// kServerCertFile is in hostcmd.h (the certificate subject reads it too).
+
+// The status a call reports when it got no reply.
+inline constexpr int kLocalFailure = 500;
+
+// The TLS files of the product's requests.
+struct TlsPaths {
+  std::string ca = kCaBundleFile;     // the only trusted roots
+  std::string cert = kServerCertFile;  // presented as the client certificate
+  std::string key = kServerKeyFile;    // its key
+};
+
+// What a call gives back: the reply's status and whole body (500 and an
+// empty body when no reply came).
+struct Reply {
+  int status = kLocalFailure;
+  std::string body;
+};
+
+// The client options of one HTTPS call, made from the TLS files:
+//   the bundle cannot be read -> prints "CA Cert not found." (line), nullopt;
+//   the bundle's certificates (only blocks of type CERTIFICATE that parse)
+//     become the trust set; a bundle without any leaves it empty and every
+//     request then fails its verification;
+//   the certificate (its first CERTIFICATE block) and key cannot be loaded,
+//     or the key does not belong to the certificate (an encrypted key is
+//     never prompted for) -> prints "Error Loading Servercert & Serverkey."
+//     (line), nullopt.
+std::optional<base::HttpClientOptions> SecureClientOptions(
+    const TlsPaths& tls, std::chrono::milliseconds timeout = std::chrono::seconds(300));
+
+// HTTPS request without a body (POST sends an empty one).
+//   cannot be built: "Error creating HTTP request to %s. due to %v\n"
+//   no reply:        "Error making HTTP request to %s due to %v " (no line end)
+Reply MakeSecureReq(const std::string& address, const std::string& method,
+                    const TlsPaths& tls = {});
+// The same over plain HTTP (no TLS files are read).
+Reply MakeNonSecureReq(const std::string& address, const std::string& method);
+// HTTPS request with `body` (an empty body sends none); it adds no header of
+// its own.
+//   no reply: "Error making HTTP request to %s. due to %v\n"
+Reply MakeSecureReqWithData(const std::string& address, const std::string& method,
+                            const std::string& body, const TlsPaths& tls = {});
+
+// The search engine's settings write: `settings` as compact JSON with the
+// header Content-Type "application/json", over HTTPS as above.
+//   does not encode: "Json Marshalling failed" (line), 500
+//   cannot be built: "Error creating HTTP request." (line), 500
+//   no reply:        "Error making HTTP request." (line), 500
+Reply PutDataToES(const std::string& address, const std::string& method,
+                  const PutSettings& settings, const TlsPaths& tls = {});
+
+// The requests the checks send, as a seam: the health check uses
+// HttpRequester; tests may answer from a table instead. Implementations
+// must allow calls from several tasks at once.
+class Requester {
+ public:
+  virtual ~Requester() = default;
+  virtual Reply Secure(const std::string& address, const std::string& method) = 0;
+  virtual Reply NonSecure(const std::string& address, const std::string& method) = 0;
+  virtual Reply SecureWithData(const std::string& address, const std::string& method,
+                               const std::string& body) = 0;
+  virtual Reply PutToES(const std::string& address, const std::string& method,
+                        const PutSettings& settings) = 0;
+};
+
+// The real requests, with the given TLS files.
+class HttpRequester final : public Requester {
+ public:
+  explicit HttpRequester(TlsPaths tls = {}) : tls_(std::move(tls)) {}
+  Reply Secure(const std::string& address, const std::string& method) override;
+  Reply NonSecure(const std::string& address, const std::string& method) override;
+  Reply SecureWithData(const std::string& address, const std::string& method,
+                       const std::string& body) override;
+  Reply PutToES(const std::string& address, const std::string& method,
+                const PutSettings& settings) override;
+
+ private:
+  const TlsPaths tls_;
+};
+
+}  // namespace vyr::vyrhealth

@@ -1,0 +1,255 @@
+// vyrhealth: one pass over this server of the product. It reads the
+// configuration file (store, Kafka and search-engine addresses) and the
+// server's host name from its certificate, reads the database settings from
+// the store, runs four groups of checks one after another (host set-up,
+// infrastructure, gateway clusters, core services), waits for every task,
+// and prints the verdict or writes the health file.
+//
+// Concurrency. Each group's tasks run at the same time on threads of their
+// own and report over an unbuffered queue of the group; the main task takes
+// exactly the number of results it expects (6, 4, 7, 10) before it starts
+// the next group. After sending its four results the infrastructure task
+// goes on with the infrastructure-node check while the later groups run. A
+// wait group of 19 (one count per task) is awaited before the verdict. A
+// task that fails in any way, an exception included, still delivers every
+// result it owes (as failed checks) and counts itself done, so the main task
+// never waits forever; a task that cannot even be started is reported failed
+// by the main task itself. Each Health field has one writer: the host task,
+// the infrastructure task, or the main task (gateway and core results); the
+// main task reads the fields the tasks write only after the wait.
+//
+// Console: every message goes to standard output, in the exact words of the
+// checks (below and in the .cpp); lines of concurrent tasks interleave.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "shared/base/chan.h"
+#include "shared/base/command.h"
+#include "shared/base/flags.h"
+#include "tools/vyrhealth/backends.h"
+#include "tools/vyrhealth/config.h"
+#include "tools/vyrhealth/request.h"
+
+namespace vyr::vyrhealth {
+
+inline constexpr char kHealthFile[] = "/etc/opt/ardane/vyr/health.json";
+
+// The verdicts.
+inline constexpr char kHealthy[] = "Healthy";
+inline constexpr char kPartiallyHealthy[] = "Partially Healthy";
+inline constexpr char kNotHealthy[] = "Not Healthy";
+
+// The result of the run; each field's name is its key in the health file,
+// in this order.
+struct Health {
+  std::string State;
+  bool Docker = false, Vyrnet = false, Iptables = false, Masquerade = false, Ports = false,
+       Fluentbit = false;
+  bool GwAuth = false, GwData = false, GwMetaData = false, GwMgmt = false, GwCollector = false,
+       GwPolicy = false, GwDashboard = false;
+  bool Auth = false, Data = false, Metadata = false, Mgmt = false, Collector = false,
+       Policy = false, Aggregator = false, Repcollector = false, Repaggregator = false,
+       Dashboard = false;
+  bool Zk = false, Es = false, EsReadonly = false, Db = false, Kafka = false;
+  bool InfraNodes = true;
+  // The nodes reported down; written as null when empty.
+  std::vector<std::string> InfraNodesDown;
+};
+
+// "Not Healthy" when any of the 25 required checks failed (host set-up,
+// gateway clusters, store, search engine, database, Kafka, and the core
+// services but the two report services); else "Healthy" when both report
+// services answer, the infrastructure nodes have their quorum and the
+// search engine takes writes; else "Partially Healthy".
+std::string VYRHealth(const Health& health);
+
+// The health file's line: compact JSON, keys in field order, no line end.
+Result<std::string> EncodeHealth(const Health& health);
+
+// A result of the host and infrastructure checks: 200 passed, 500 failed;
+// Status is the line that reports a pass (empty on a failure).
+struct ConfigStatus {
+  int Code = 500;
+  std::string Status;
+};
+
+// A result of a gateway or core task. Status holds one "%s" for the
+// service name (empty for a failed core service).
+struct ServiceStatus {
+  int Code = 500;
+  std::string Status;
+  std::string Service;
+};
+
+// One row of the service tables: the short name and the probed path.
+struct Service {
+  std::string_view Service;
+  std::string_view api;
+};
+
+// The core services, in the order their tasks start.
+inline constexpr std::array<Service, 10> kCoreServices = {{
+    {"mgmt", "/api/v1/mgmt/isalive"},
+    {"auth", "/api/v1/auth/user/isalive"},
+    {"data", "/api/v1/data/isalive"},
+    {"metadata", "/api/v1/metadata/isalive"},
+    {"policy", "/api/v1/policy/isalive"},
+    {"collector", "/api/v2/collector/isalive"},
+    {"dashboard", "/api/v1/dashboard/isalive"},
+    {"repaggregator", "/api/v1/repaggregator/isalive"},
+    {"repcollector", "/api/v1/repcollector/isalive"},
+    {"aggregator", "/api/v1/aggregator/isalive"},
+}};
+
+// The gateway clusters, in the order their tasks start.
+inline constexpr std::array<Service, 7> kGatewayServices = {{
+    {"mgmt", "/v1/health/node/vyr-mgmt"},
+    {"auth", "/v1/health/node/vyr-auth"},
+    {"data", "/v1/health/node/vyr-data"},
+    {"metadata", "/v1/health/node/vyr-metadata"},
+    {"policy", "/v1/health/node/vyr-policy"},
+    {"collector", "/v1/health/node/vyr-collector"},
+    {"dashboard", "/v1/health/node/vyr-dashboard"},
+}};
+
+// The infrastructure results the main task takes, one per name.
+inline constexpr std::array<std::string_view, 4> kInfraServices = {"zk", "kafka", "elastic", "db"};
+
+// The tasks of a run: 1 host, 1 infrastructure, 7 gateway, 10 core.
+inline constexpr int kTaskCount = 19;
+
+// What follows "vaq-" in a core service's unit: the name for "dashboard",
+// "vyr-" and the name for every other service.
+std::string UnitSuffix(std::string_view service);
+
+// Whether a core service answers over plain HTTP on the loopback address.
+bool ProbedOverPlainHttp(std::string_view service);
+
+// The Health field that a gateway or core result of `service` sets
+// (nullptr for a name outside the tables).
+bool Health::*GatewayField(std::string_view service);
+bool Health::*CoreField(std::string_view service);
+
+struct Options {
+  bool autofix = false;  // restart core services that do not answer
+  bool verbose = false;  // print every result
+  bool web = false;      // write the health file instead of printing the verdict
+};
+
+// Defines the options on `flags`, storing into `options`.
+void DefineFlags(base::FlagSet& flags, Options& options);
+
+// The files of a run (tests point them elsewhere).
+struct Paths {
+  std::string config = kConfigFile;
+  std::string config_status = kConfigStatusFile;
+  std::string health = kHealthFile;
+  TlsPaths tls;  // the requests, the certificate subject and the infrastructure checks
+};
+
+// A task's side of a group queue: sends and counts what it sent, so a task
+// that stops early can still deliver the rest.
+template <class T>
+class Reporter {
+ public:
+  explicit Reporter(base::Chan<T>& queue) : queue_(queue) {}
+  void Send(T record) {
+    queue_.Send(std::move(record));
+    ++sent_;
+  }
+  int sent() const { return sent_; }
+
+ private:
+  base::Chan<T>& queue_;
+  int sent_ = 0;
+};
+
+// One run of the health check. The seams (commands, requests, common
+// library) are borrowed and must outlive the run. Build the run on the main
+// task; Main() starts and joins the tasks. The check functions may also be
+// called on their own (tests), with a buffered queue or a receiver.
+class HealthRun {
+ public:
+  HealthRun(Options options, Paths paths, base::CommandRunner& runner, Requester& requester,
+            Backends& backends);
+  HealthRun(const HealthRun&) = delete;
+  HealthRun& operator=(const HealthRun&) = delete;
+  ~HealthRun();
+
+  // The whole pass; the exit status: 1 when the configuration file cannot
+  // be opened or read or the health file cannot be written, else 0.
+  int Main();
+
+  // ---- Start-up (main task) ----
+  // Reads the configuration file, then the host name. False (after its
+  // message) when the file cannot be opened or read.
+  bool Init();
+  // The server's host name: the certificate subject's common name; empty
+  // when the subject names none.
+  void getVYRServerIp();
+  // The database settings from the store; sets dbInfoFound.
+  void GetInfraURI();
+
+  // ---- Tasks ----
+  // The host task: exactly six results.
+  void CheckConfiguration(Reporter<ConfigStatus>& out);
+  // The infrastructure task: exactly four results, then the node check.
+  void CheckInfraServiceHealth(const std::string& user, const std::string& password,
+                               Reporter<ConfigStatus>& out);
+  // One core service, one result (restart and second probe with autofix).
+  void CheckVYRServiceHealth(const std::string& address, const std::string& name,
+                             Reporter<ServiceStatus>& out);
+  // One gateway cluster, one result.
+  void CheckGatewayHealth(const std::string& address, const std::string& name,
+                          Reporter<ServiceStatus>& out);
+
+  // ---- Parts of the tasks ----
+  // The firewall's default zone; its failure is printed.
+  Result<std::string> GetDefaultZone();
+  // The search engine's read-only block over every address of `es_addrs`:
+  // whether it refuses writes (true also when no address answered 200).
+  bool EsReadOnly(const std::string& es_addrs);
+  // The infrastructure nodes reported by the first store host that answers.
+  void checkInfraNodesHealth(const std::string& store_list);
+  // "configType" of the configuration status file, in its text form.
+  std::string getServerConfigurationType();
+
+  // ---- State (set at start-up, then read by the tasks) ----
+  const Options& options() const { return options_; }
+  InfraAddrs addrs;        // zkAddrs, kafkaAddrs, esAddrs
+  std::string serverHost;  // the certificate's common name
+  DbSettings db;
+  bool dbInfoFound = false;
+  Health health;
+
+ private:
+  // Starts a task on a thread of its own that owes `results` records on
+  // `queue`; whatever happens to `body`, the task delivers the records it
+  // still owes as `failed` and counts itself done. False (with the task
+  // counted done) when no thread could be started.
+  template <class T>
+  bool StartTask(int results, T failed, std::function<void(Reporter<T>&)> body,
+                 std::shared_ptr<base::Chan<T>> queue);
+  void TakeConfigResults(base::Chan<ConfigStatus>& queue, int expected, int missing);
+  void TakeServiceResults(base::Chan<ServiceStatus>& queue, int expected,
+                          const std::vector<ServiceStatus>& unstarted, bool gateway);
+  int WriteOutcome();
+
+  const Options options_;
+  const Paths paths_;
+  base::CommandRunner& runner_;
+  Requester& requester_;
+  Backends& backends_;
+  std::latch wg_{kTaskCount};
+  std::vector<std::jthread> tasks_;
+};
+
+}  // namespace vyr::vyrhealth
