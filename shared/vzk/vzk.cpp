@@ -1,6 +1,5 @@
 #include "shared/vzk/vzk.h"
 
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -22,8 +21,32 @@ constexpr auto kSessionTimeout = std::chrono::milliseconds(1000);
 // log-level watch) may still use it while static destructors run.
 struct State {
   std::mutex open_mu;                          // one opening attempt at a time
-  std::atomic<std::shared_ptr<zk::Conn>> conn;  // null: no connection
-  std::atomic<std::shared_ptr<const std::vector<zk::Acl>>> acl;
+  // A shared pointer that several tasks read and replace. A plain lock, not
+  // std::atomic<std::shared_ptr>: libstdc++ 12's version hides its lock
+  // from ThreadSanitizer.
+  template <class T>
+  class Shared {
+   public:
+    std::shared_ptr<T> load() const {
+      std::lock_guard lock(mu_);
+      return value_;
+    }
+    void store(std::shared_ptr<T> v) {
+      std::lock_guard lock(mu_);
+      value_ = std::move(v);
+    }
+    std::shared_ptr<T> exchange(std::shared_ptr<T> v) {
+      std::lock_guard lock(mu_);
+      std::swap(value_, v);
+      return v;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::shared_ptr<T> value_;
+  };
+  Shared<zk::Conn> conn;  // null: no connection
+  Shared<const std::vector<zk::Acl>> acl;
   std::mutex dialer_mu;
   zk::Dialer dialer;  // null: the TLS dialer
 };
