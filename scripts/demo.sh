@@ -1,28 +1,106 @@
 #!/usr/bin/env bash
-# Shows nodeswap at work on a sandboxed VYR server: installs the Debian
-# packages, builds, then runs the real nodeswap in a private sandbox
-# (test/sandbox/sandbox.sh: the product's fixed paths on temporary folders,
-# a private /etc/hosts, a real ZooKeeper over TLS on the store port) and
-# prints the configuration file, the status file and the store parameters
-# before and after. Nothing on the machine itself is changed.
+# Shows the health check at work on a sandboxed VYR server: installs the
+# Debian packages, builds, then runs the real `vyrhealth -verbose` in a
+# private sandbox (test/sandbox/sandbox.sh with test/e2e/vyrhealth_env.sh:
+# the product's fixed paths on temporary folders, a private /etc/hosts, a
+# real ZooKeeper over TLS on the store port, a real MariaDB with TLS, a
+# Kafka mock behind a TLS relay, the product's HTTPS services, gateway and
+# search engine faked on their real addresses, fake systemctl, docker,
+# iptables and firewall-cmd). Nothing on the machine itself is changed.
 #
-#   sudo scripts/demo.sh             adds infra3.vyr.test to infra1 and infra2
-#   sudo scripts/demo.sh --replace   replaces infra2.vyr.test by infra3.vyr.test
+#   sudo scripts/demo.sh             a healthy server: every check passes
+#   sudo scripts/demo.sh --break     the policy service does not answer: the
+#                                    check says what failed and what to do
+#   sudo scripts/demo.sh --autofix   the same broken service, checked with
+#                                    -autofix: vyrhealth restarts its unit
+#                                    (the fake systemctl brings it back)
+#   sudo scripts/demo.sh --nodeswap [--replace]
+#                                    nodeswap instead: adds infra3.vyr.test to
+#                                    a two-node server (or replaces infra2)
 #
 # SKIP_DEPS=1 skips the package installation; BUILD_DIR (default build)
 # names the build folder.
 set -euo pipefail
 
-# --- the show, sourced by sandbox.sh inside the sandbox ----------------------
+demo_colours() {
+  bold="" dim="" green="" red="" off=""
+  if [[ -t 1 ]]; then
+    bold=$'\e[1m' dim=$'\e[2m' green=$'\e[32m' red=$'\e[31m' off=$'\e[0m'
+  fi
+}
 
-demo_show() {
+# --- the health check show ----------------------------------------------------
+
+demo_health() {
+  local mode=$1 build=$2
+  local vyrhealth="$build/tools/vyrhealth/vyrhealth"
+  export E2E_STORE="$build/test/e2e/e2e_store" FAKE_SERVICES="$build/test/e2e/fake_services"
+  export E2E_KAFKA_MOCK="$build/test/e2e/e2e_kafka_mock" E2E_SEAL="$build/test/e2e/e2e_seal"
+  # shellcheck source=../test/e2e/vyrhealth_env.sh
+  source "$DEMO_ROOT/test/e2e/vyrhealth_env.sh"
+  demo_colours
+  heading() { printf '\n%s== %s ==%s\n' "$bold" "$1" "$off"; }
+
+  printf '%sStarting a sandboxed VYR server ...%s' "$dim" "$off"
+  vh_start
+  printf '%s done%s\n' "$dim" "$off"
+  local args=(-verbose) broken=policy
+  case "$mode" in
+    break)
+      vh_core_answers "$broken" 503
+      ;;
+    autofix)
+      vh_core_answers "$broken" 503
+      vh_restart_brings_back "$broken"
+      args+=(-autofix)
+      ;;
+  esac
+
+  heading "A sandboxed VYR server"
+  printf '    %-18s %-11s %s\n' "$SANDBOX_SERVER_NAME" "$SANDBOX_SERVER_ADDRESS" \
+    "this server: gateway and core services (HTTPS 8343), configuration service (8105)"
+  printf '    %-18s %-11s %s\n' "127.0.0.1" "" "aggregators (HTTP 18087-18089), MariaDB (TLS, 3306)"
+  local host kafka="9092 and 9094"
+  for host in $(vh_up_hosts); do
+    printf '    %-18s %-11s %s\n' "$host" "$(sandbox_host_address "$host")" \
+      "ZooKeeper (TLS 2282), Kafka (TLS $kafka), search engine (9400), node status (8105)"
+    kafka=9094
+  done
+  printf '    configuration file %s:\n' "$SANDBOX_CONFIG_FILE"
+  grep ZK_URI "$SANDBOX_CONFIG_FILE" | sed 's/^/        /'
+  case "$mode" in
+    break) printf '    %sbroken on purpose: the %s service answers 503%s\n' "$red" "$broken" "$off" ;;
+    autofix)
+      printf '    %sbroken on purpose: the %s service answers 503 until its unit is restarted%s\n' \
+        "$red" "$broken" "$off"
+      ;;
+  esac
+
+  heading "Running"
+  printf '%s$ vyrhealth %s%s\n' "$bold" "${args[*]}" "$off"
+  local rc=0
+  (cd "$SANDBOX_WORK" && "$vyrhealth" "${args[@]}") || rc=$?
+  printf '%s(exit status %d: the verdict is in the output, the status only says the check ran)%s\n' \
+    "$dim" "$rc" "$off"
+
+  heading "What it asked the host"
+  sed 's/^/    $ /' "$VH_FAKES/host-calls.log"
+  printf '    (and the real openssl, for the server name in %s/servercert.pem)\n' "$SANDBOX_CERT_DIR"
+  if [[ "$mode" == break ]]; then
+    printf '\nTry %ssudo scripts/demo.sh --autofix%s to let vyrhealth restart the service.\n' \
+      "$bold" "$off"
+  fi
+  echo
+  return "$rc"
+}
+
+# --- the nodeswap show (--nodeswap) ------------------------------------------
+
+demo_nodeswap() {
   local mode=$1 build=$2
   local nodeswap="$build/tools/nodeswap/nodeswap" store_tool="$build/test/e2e/e2e_store"
   local es_node=/quorlane/vyr/config/esuri kafka_node=/quorlane/vyr/config/kafkauri
-  local bold="" dim="" green="" off=""
-  if [[ -t 1 ]]; then
-    bold=$'\e[1m' dim=$'\e[2m' green=$'\e[32m' off=$'\e[0m'
-  fi
+  demo_colours
   heading() { printf '\n%s== %s ==%s\n' "$bold" "$1" "$off"; }
   show_file() {
     printf '%s%s%s\n' "$dim" "$1" "$off"
@@ -107,26 +185,43 @@ demo_show() {
 
 if [[ "${1:-}" == "__show" ]]; then
   shift
-  demo_show "$@"
+  DEMO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  show=$1
+  shift
+  "$show" "$@"
   return $?
 fi
 
 # --- on the machine ----------------------------------------------------------
 
 cd "$(dirname "$0")/.."
-mode=add
+usage() {
+  echo "usage: $0 [--break | --autofix | --nodeswap [--replace]]" >&2
+  exit 2
+}
+show=demo_health
+mode=healthy
 case "${1:-}" in
   "") ;;
-  --replace) mode=replace ;;
+  --break) mode="break" ;;
+  --autofix) mode="autofix" ;;
+  --nodeswap)
+    show=demo_nodeswap
+    mode=add
+    case "${2:-}" in
+      "") ;;
+      --replace) mode=replace ;;
+      *) usage ;;
+    esac
+    [[ $# -le 2 ]] || usage
+    ;;
   -h | --help)
     sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
     exit 0
     ;;
-  *)
-    echo "usage: $0 [--replace]" >&2
-    exit 2
-    ;;
+  *) usage ;;
 esac
+[[ "$show" == demo_nodeswap || $# -le 1 ]] || usage
 if [[ "$(id -u)" -ne 0 ]]; then
   echo "demo.sh: run as root (sudo scripts/demo.sh): it installs packages and makes a private sandbox" >&2
   exit 1
@@ -149,9 +244,11 @@ step() {
 [[ "${SKIP_DEPS:-0}" == 1 ]] || step "Installing the Debian packages" scripts/deps.sh
 step "Building" scripts/build.sh
 build=$(cd "${BUILD_DIR:-build}" && pwd)
-[[ -x "$build/test/e2e/e2e_store" ]] ||
-  { echo "demo.sh: $build/test/e2e/e2e_store is missing (build with tests on)" >&2; exit 1; }
+for tool in test/e2e/e2e_store test/e2e/fake_services test/e2e/e2e_kafka_mock test/e2e/e2e_seal; do
+  [[ -x "$build/$tool" ]] ||
+    { echo "demo.sh: $build/$tool is missing (build with tests on)" >&2; exit 1; }
+done
 
 rm -f "$log"
 trap - EXIT
-exec bash test/sandbox/sandbox.sh --script "$PWD/scripts/demo.sh" __show "$mode" "$build"
+exec bash test/sandbox/sandbox.sh --script "$PWD/scripts/demo.sh" __show "$show" "$mode" "$build"

@@ -11,6 +11,9 @@
 //   e2e_store [--server ...] set PATH VALUE
 //       creates the node (and missing parents) with the product's access
 //       rule, or overwrites its data
+//   e2e_store [--server ...] set-file PATH FILE
+//       the same with FILE's bytes as the data (binary values: a wrapped
+//       key, a sealed credential)
 //
 // The server list defaults to SANDBOX_ZK_ADDRESS; the TLS files are looked
 // up like the product's (certs/ under the working directory, else under
@@ -20,6 +23,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,7 +45,8 @@ constexpr int kExitAbsent = 3;
 
 int Usage() {
   std::fputs(
-      "usage: e2e_store [--server HOST:PORT[,...]] get PATH | dump PATH | set PATH VALUE\n",
+      "usage: e2e_store [--server HOST:PORT[,...]] get PATH | dump PATH | set PATH VALUE |"
+      " set-file PATH FILE\n",
       stderr);
   return kExitUsage;
 }
@@ -75,7 +81,11 @@ error Dump(zk::Conn& conn, const std::string& path) {
   auto got = conn.Get(path);
   if (!got.ok()) return zk::CodeOf(got.err) == zk::Code::kNoNode ? nullptr : got.err;
   std::printf("%s v%d %s\n", path.c_str(), got.value.second.version,
-              nlohmann::json(got.value.first).dump().c_str());
+              // Binary data (a wrapped key) is shown with U+FFFD for bytes
+              // that are no UTF-8.
+              nlohmann::json(got.value.first)
+                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                  .c_str());
   auto children = conn.Children(path);
   if (!children.ok()) return zk::CodeOf(children.err) == zk::Code::kNoNode ? nullptr : children.err;
   std::sort(children.value.begin(), children.value.end());
@@ -113,10 +123,19 @@ int main(int argc, char** argv) {
   if (args.empty() || servers.empty()) return Usage();
   const std::string& command = args[0];
   if (!((command == "get" || command == "dump") && args.size() == 2) &&
-      !(command == "set" && args.size() == 3)) {
+      !((command == "set" || command == "set-file") && args.size() == 3)) {
     return Usage();
   }
   const std::string& path = args[1];
+  std::string value = command == "set" ? args[2] : "";
+  if (command == "set-file") {
+    std::ifstream in(args[2], std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "e2e_store: cannot read %s\n", args[2].c_str());
+      return kExitFailure;
+    }
+    value.assign(std::istreambuf_iterator<char>(in), {});
+  }
 
   auto files = vyr::vzk::initTLS();
   if (!files.ok()) return Fail("TLS files", files.err);
@@ -145,12 +164,14 @@ int main(int argc, char** argv) {
     } else if (!got.ok()) {
       status = Fail("get " + path, got.err);
     } else {
-      std::printf("%s\n", got.value.first.c_str());
+      // Byte for byte: binary data may hold NULs.
+      std::fwrite(got.value.first.data(), 1, got.value.first.size(), stdout);
+      std::fputc('\n', stdout);
     }
   } else if (command == "dump") {
     if (error e = Dump(*conn.value, path)) status = Fail("dump " + path, e);
   } else {
-    if (error e = Set(*conn.value, path, args[2], zk::DigestAcl(user, password))) {
+    if (error e = Set(*conn.value, path, value, zk::DigestAcl(user, password))) {
       status = Fail("set " + path, e);
     }
   }

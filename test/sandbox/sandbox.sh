@@ -15,8 +15,9 @@
 #     /opt/ardane (where one does not exist on the machine, an overlay of the
 #     nearest existing parent, private to the namespace, makes room for it),
 #     with /etc/opt/ardane/vyr created;
-#   - a private /etc/hosts names the sandbox hosts (SANDBOX_HOSTS), and a
-#     private resolv.conf points at the loopback, so no name lookup leaves;
+#   - a private /etc/hosts names the sandbox hosts (SANDBOX_HOSTS) and the
+#     product server itself (SANDBOX_SERVER_HOST), and a private resolv.conf
+#     points at the loopback, so no name lookup leaves;
 #   - $SANDBOX_BIN comes first on PATH, for fake host programs;
 #   - ZK_DIGEST_PASSWORD is exported (a fresh random one unless already set;
 #     it is never printed);
@@ -32,6 +33,14 @@
 # plain TCP relay to it); nothing listens on the address of a down host, so
 # connections to it are refused at once.
 #
+# The product server: SANDBOX_SERVER_HOST is NAME=ADDRESS (default
+# vyr-server.test=127.0.0.2). NAME must be the common name of the product's
+# server certificate, which the tools take as this server's host name
+# (test/zk/zk_fixture.sh makes that certificate for vyr-server.test);
+# sandbox_start_zk checks that they agree. Nothing listens there until a
+# script starts it (test/e2e/vyrhealth_env.sh starts the product's fake
+# services on it).
+#
 # Functions for FILE:
 #   sandbox_start_zk          starts the TLS ZooKeeper (see above), installs
 #                             the product certificates under
@@ -39,6 +48,10 @@
 #                             SANDBOX_ZK_ADDRESS (first up host:2282) and
 #                             SANDBOX_ZK_CERTS (the test CA and keys)
 #   sandbox_stop_zk           stops it again (also done at the end)
+#   sandbox_start_mariadb [PORT]   starts a MariaDB with TLS on 127.0.0.1:PORT
+#                             (default 3306; test/mariadb/mariadb_fixture.sh:
+#                             its users, and its CA and client pair under
+#                             $SANDBOX_MARIADB_CERTS); stopped at the end
 #   sandbox_write_config HOST...   writes the configuration file with a store
 #                             line naming HOST:2282 for each HOST
 #   sandbox_write_status [JSON]    writes the configuration status file
@@ -51,7 +64,8 @@
 #   sandbox_host_address NAME      prints the address of a sandbox host
 # Variables: SANDBOX_DIR (the sandbox's tmpfs), SANDBOX_WORK (an empty
 # folder to run tools from), SANDBOX_BIN, SANDBOX_LOGS, SANDBOX_CONFIG_FILE,
-# SANDBOX_STATUS_FILE, SANDBOX_CERT_DIR, SANDBOX_RUNNER (this file).
+# SANDBOX_STATUS_FILE, SANDBOX_CERT_DIR, SANDBOX_RUNNER (this file),
+# SANDBOX_SERVER_NAME and SANDBOX_SERVER_ADDRESS (the product server).
 #
 # Exit status: COMMAND's or FILE's; 77 when not run as root; 1 when the
 # sandbox cannot be made (namespaces not permitted, a tool missing, ...).
@@ -59,7 +73,9 @@ set -euo pipefail
 
 SANDBOX_RUNNER=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")
 SANDBOX_ZK_FIXTURE=$(cd "$(dirname "$SANDBOX_RUNNER")/../zk" && pwd)/zk_fixture.sh
+SANDBOX_MARIADB_FIXTURE=$(cd "$(dirname "$SANDBOX_RUNNER")/../mariadb" && pwd)/mariadb_fixture.sh
 SANDBOX_HOSTS=${SANDBOX_HOSTS:-"infra1.vyr.test=127.0.0.11 infra2.vyr.test=127.0.0.12 infra3.vyr.test=127.0.0.13 infra4.vyr.test=127.0.0.14:down infra5.vyr.test=127.0.0.15:down"}
+SANDBOX_SERVER_HOST=${SANDBOX_SERVER_HOST:-"vyr-server.test=127.0.0.2"}
 readonly SANDBOX_STORE_PORT=2282
 readonly SANDBOX_ZK_PLAIN_PORT=2181
 readonly SANDBOX_EXIT_UNSUPPORTED=77
@@ -183,9 +199,15 @@ sandbox_mount_fresh() {
 sandbox_write_hosts() {
   local hosts="$SANDBOX_DIR/etc/hosts" entry name addr
   mkdir -p "$SANDBOX_DIR/etc"
+  SANDBOX_SERVER_NAME=${SANDBOX_SERVER_HOST%%=*}
+  SANDBOX_SERVER_ADDRESS=${SANDBOX_SERVER_HOST#*=}
+  [[ "$SANDBOX_SERVER_NAME" != "$SANDBOX_SERVER_HOST" &&
+    "$SANDBOX_SERVER_ADDRESS" =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ ]] ||
+    sandbox_die "bad SANDBOX_SERVER_HOST '$SANDBOX_SERVER_HOST' (NAME=127.x.y.z)"
   {
     echo "127.0.0.1 localhost $(hostname)"
     echo "::1 localhost ip6-localhost ip6-loopback"
+    echo "$SANDBOX_SERVER_ADDRESS $SANDBOX_SERVER_NAME"
     for entry in $SANDBOX_HOSTS; do
       name=${entry%%=*}
       addr=${entry#*=}
@@ -280,8 +302,27 @@ sandbox_start_zk() {
   install -m 0644 "$product/rootCAs/SSCert.pem" "$SANDBOX_CERT_DIR/rootCAs/SSCert.pem"
   install -m 0644 "$product/servercert.pem" "$SANDBOX_CERT_DIR/servercert.pem"
   install -m 0600 "$product/serverkey.pem" "$SANDBOX_CERT_DIR/serverkey.pem"
+  # The tools take this server's host name from the certificate; the name
+  # must be the one /etc/hosts gives the server.
+  local subject
+  subject=$(openssl x509 -noout -subject -in "$SANDBOX_CERT_DIR/servercert.pem")
+  [[ "$subject" == *"CN = $SANDBOX_SERVER_NAME" || "$subject" == *"CN = $SANDBOX_SERVER_NAME,"* ]] ||
+    sandbox_die "the product certificate ($subject) is not made out for $SANDBOX_SERVER_NAME (SANDBOX_SERVER_HOST)"
   export SANDBOX_ZK_ADDRESS="$first_name:$SANDBOX_STORE_PORT"
   export SANDBOX_ZK_CERTS="$SANDBOX_DIR/zk/certs"
+}
+
+sandbox_start_mariadb() {
+  sandbox_need mariadbd mariadb-install-db mariadb
+  local port=${1:-3306}
+  if ! MARIADB_PORT=$port bash "$SANDBOX_MARIADB_FIXTURE" start "$SANDBOX_DIR/mariadb" \
+    >"$SANDBOX_LOGS/mariadb-start.log" 2>&1; then
+    cat "$SANDBOX_LOGS/mariadb-start.log" >&2
+    sandbox_die "MariaDB did not start"
+  fi
+  sandbox_on_exit bash "$SANDBOX_MARIADB_FIXTURE" stop "$SANDBOX_DIR/mariadb"
+  export SANDBOX_MARIADB_PORT=$port
+  export SANDBOX_MARIADB_CERTS="$SANDBOX_DIR/mariadb/certs"
 }
 
 sandbox_stop_zk() {
@@ -330,7 +371,8 @@ sandbox_inside() {
   sandbox_write_hosts
 
   export SANDBOX_DIR SANDBOX_WORK SANDBOX_BIN SANDBOX_LOGS SANDBOX_CONFIG_FILE \
-    SANDBOX_STATUS_FILE SANDBOX_CERT_DIR SANDBOX_RUNNER SANDBOX_HOSTS
+    SANDBOX_STATUS_FILE SANDBOX_CERT_DIR SANDBOX_RUNNER SANDBOX_HOSTS \
+    SANDBOX_SERVER_HOST SANDBOX_SERVER_NAME SANDBOX_SERVER_ADDRESS
   export PATH="$SANDBOX_BIN:$PATH"
   if [[ -z "${ZK_DIGEST_PASSWORD:-}" ]]; then
     ZK_DIGEST_PASSWORD=$(openssl rand -hex 16)

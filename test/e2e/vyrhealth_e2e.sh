@@ -1,0 +1,546 @@
+# shellcheck shell=bash
+# End-to-end scenarios of the real vyrhealth binary on a sandboxed server
+# (vyrhealth_env.sh): the real configuration, status and health files under
+# /etc/opt/ardane/vyr, the real TLS ZooKeeper, MariaDB and a Kafka mock, the
+# product's services faked on their real addresses, fake host programs.
+#
+#   sandbox.sh --script vyrhealth_e2e.sh GROUP...
+#
+# Groups:
+#   probes  all healthy (verbose and not), a core service down without and
+#           with -autofix, a restart that does not help or warns, a gateway
+#           cluster down, failing host checks
+#   infra   read-only search engine without and with -autofix, no store
+#           line, configuration file missing or unreadable
+#   web     -web health file (standalone; three nodes with the quorum
+#           lost), a health file that cannot be created, the option parser
+# VYRHEALTH names the binary; vyrhealth_env.sh lists the helpers it needs.
+#
+# The expected console text and health files are written from what the
+# program must print, never copied from its output. Lines of the gateway
+# and core groups (and of concurrent tasks) come in no fixed order: those
+# sections are compared sorted (vh_sort_sections).
+
+# shellcheck source=e2e_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+# shellcheck source=vyrhealth_env.sh
+source "$(dirname "${BASH_SOURCE[0]}")/vyrhealth_env.sh"
+
+: "${VYRHEALTH:?VYRHEALTH must name the vyrhealth binary}"
+
+GOLDEN=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/golden/vyrhealth
+readonly GOLDEN
+readonly CONFIG=$SANDBOX_CONFIG_FILE
+readonly SERVER=$SANDBOX_SERVER_NAME
+readonly ES1=infra1.vyr.test:9400
+
+# What every run prints first, and the verdict block without -web.
+readonly FETCH_HEADER=$'\nFetching Information from ZooKeeper\n-----------------------------------\n'
+readonly VERDICT=$'\nVYR Health\n------------------\nStatus : '
+readonly HEALTHY=$VERDICT$'Healthy\n'
+readonly PARTIALLY_HEALTHY=$VERDICT$'Partially Healthy\n'
+readonly NOT_HEALTHY=$VERDICT$'Not Healthy\n'
+
+# The lines a core service that does not answer gets without -autofix
+# (the second of the four pieces has no line end, the fourth starts with
+# one).
+not_reachable_advice() {  # VAR NAME UNIT
+  printf -v "$1" '%s%s%s%s%s' "Service $2 : Failed"$'\n' \
+    "Service $3 is Not Reachable.Please try one of the following" \
+    $'\n1. Check logs in /var/opt/ardane/log/vyr/microservices\n' \
+    "2. Check systemctl service log using command journalctl -fu $3 " \
+    $'\n3. Run vyrhealth tool with autofix option to automatically restart the service e.g. vyrhealth -autofix\n'
+}
+
+vh_run() { e2e_run "$VYRHEALTH" "$@"; }
+
+# The gateway and core sections sorted: each heading's dashes line is
+# followed by lines in arrival order, up to the next empty line.
+vh_sort_sections() {
+  awk '
+    function flush() { if (n) { cmd = "LC_ALL=C sort"; for (i = 1; i <= n; i++) print buf[i] | cmd; close(cmd); n = 0 } }
+    collecting && $0 == "" { flush(); collecting = 0 }
+    collecting { buf[++n] = $0; next }
+    { print; fflush() }
+    armed { collecting = 1; armed = 0 }
+    $0 == "VYR Gateway Health" || $0 == "VYR Core Services" { armed = 1 }
+    END { flush() }
+  '
+}
+
+expect_stdout_golden() {  # NAME
+  local want got
+  e2e_slurp want "$GOLDEN/$1"
+  got=$(printf '%s' "$E2E_STDOUT" | vh_sort_sections; printf x)
+  expect_eq "stdout (sorted sections) against golden/vyrhealth/$1" "$want" "${got%x}"
+}
+
+# Every request was answered by a rule: the right method on the right path
+# of the right listener.
+expect_all_requests_matched() {
+  local stray
+  stray=$(awk -F'\t' '$5 == "-"' "$VH_SERVICES/requests.log")
+  expect_eq "requests no rule answers (method, listener, path)" "" "$stray"
+}
+
+# METHOD PATH of the requests one listener got, in order.
+requests_of() { vh_requests "$1" | awk -F'\t' '{ print $2, $3 }'; }
+count_requests() { vh_requests "$1" | awk -F'\t' -v m="$2" -v p="$3" '$2 == m && $3 == p' | grep -c '' || true; }
+
+# The requests a healthy standalone run makes, per listener.
+expect_healthy_requests() {
+  local name
+  for name in "${VH_CORE[@]}"; do
+    expect_eq "POSTs to the $name liveness probe" 1 \
+      "$(count_requests "$(vh_core_target "$name")" POST "$(vh_core_path "$name")")"
+  done
+  for name in "${VH_GATEWAY[@]}"; do
+    expect_eq "GETs of gateway node health $name" 1 \
+      "$(count_requests "$SERVER:8343" GET "/v1/health/node/vyr-$name")"
+  done
+  # The service status call: the body alone, no header of its own.
+  expect_eq "service status call" \
+    $'POST\t/api/v1/config/checkservicestatus\t-\t{"service":"vaq-vyr-fluentbit","action":""}' \
+    "$(vh_requests "$SERVER:8105" | awk -F'\t' '{ print $2 "\t" $3 "\t" $6 "\t" $7 }')"
+  expect_eq "search engine requests" $'GET /\nGET /_all/_settings' "$(requests_of "$ES1")"
+  expect_eq "infrastructure node calls (standalone: none)" "" "$(requests_of infra1.vyr.test:8105)"
+  # Only the settings write declares a content type; probes carry no body.
+  expect_eq "requests with a Content-Type" "" \
+    "$(awk -F'\t' '$6 != "-" { print $1, $2, $3, $6 }' "$VH_SERVICES/requests.log")"
+  expect_all_requests_matched
+}
+
+# --- probes ----------------------------------------------------------------
+
+scenario_healthy_verbose() {
+  e2e_scenario "all healthy, -verbose"
+  vh_reset
+  vh_run -verbose
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_stdout_golden healthy-verbose.txt
+  expect_eq "stderr" "" "$E2E_STDERR"
+  expect_eq "host commands" "$(vh_host_check_calls)" "$(vh_calls)"
+  expect_healthy_requests
+  [[ ! -e "$VH_HEALTH_FILE" ]] || e2e_fail "a health file was written without -web"
+  e2e_end
+}
+
+scenario_healthy_quiet() {
+  e2e_scenario "all healthy, no options"
+  vh_reset
+  vh_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$FETCH_HEADER$HEALTHY" "$E2E_STDOUT"
+  expect_eq "stderr" "" "$E2E_STDERR"
+  expect_healthy_requests
+  e2e_end
+}
+
+# The dashboard's unit is vaq-dashboard, not vaq-vyr-dashboard.
+scenario_core_down() {
+  e2e_scenario "core service down, no -autofix"
+  vh_reset
+  vh_core_answers dashboard 503
+  vh_restart_brings_back dashboard
+  vh_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  local advice
+  not_reachable_advice advice dashboard vaq-dashboard
+  expect_eq "stdout" "$FETCH_HEADER$advice$NOT_HEALTHY" "$E2E_STDOUT"
+  expect_eq "host commands (no restart)" "$(vh_host_check_calls)" "$(vh_calls)"
+  expect_eq "dashboard probes" 1 "$(count_requests "$SERVER:8343" POST /api/v1/dashboard/isalive)"
+  e2e_end
+}
+
+# Repcollector is not among the services a "Not Healthy" verdict needs.
+scenario_repcollector_down() {
+  e2e_scenario "repcollector down, everything else healthy"
+  vh_reset
+  vh_core_answers repcollector 503
+  vh_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  local advice
+  not_reachable_advice advice repcollector vaq-vyr-repcollector
+  expect_eq "stdout" "$FETCH_HEADER$advice$PARTIALLY_HEALTHY" "$E2E_STDOUT"
+  e2e_end
+}
+
+# A failed run prints its message and its standard error with no line end;
+# the check's fail line follows.
+scenario_host_checks_fail() {
+  e2e_scenario "host checks fail"
+  vh_reset
+  vh_reply --rc 3 --out $'inactive\n' -- systemctl is-active docker
+  # 8344 is open, 8105 is not.
+  vh_reply --out $'8343/tcp 8344/tcp 24224/tcp\n' -- /usr/bin/firewall-cmd --zone=public --list-ports
+  vh_reply --rc 1 --out $'no\n' -- /usr/bin/firewall-cmd --zone=public --query-masquerade
+  vh_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$FETCH_HEADER"'Error occured while Docker Daemon Status : Docker Daemon : Failed
+VYR Ports: Failed
+Error occured fetching masqurade information1 : VYR Network Masquerade: Failed
+'"$NOT_HEALTHY" "$E2E_STDOUT"
+  expect_eq "host commands" "$(vh_host_check_calls)" "$(vh_calls)"
+  e2e_end
+
+  # Without a default zone neither zone command runs; both checks fail.
+  e2e_scenario "host checks: no default zone"
+  vh_reset
+  vh_reply --rc 252 --err $'FirewallD is not running\n' -- /usr/bin/firewall-cmd --get-default-zone
+  vh_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$FETCH_HEADER"'Error occured while getting default firewall zone : FirewallD is not running
+VYR Ports: Failed
+VYR Network Masquerade: Failed
+'"$NOT_HEALTHY" "$E2E_STDOUT"
+  expect_eq "host commands" "$(vh_host_check_calls | head -n 5)" "$(vh_calls)"
+  e2e_end
+}
+
+# A plain-HTTP service restarted successfully is probed again over plain
+# HTTP and counts as healthy.
+scenario_core_autofix() {
+  e2e_scenario "core service down, -autofix brings it back"
+  vh_reset
+  vh_core_answers repcollector 503
+  vh_restart_brings_back repcollector
+  vh_run -autofix
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" \
+    "$FETCH_HEADER"$'Service repcollector : Failed\nRestarting Service vaq-vyr-repcollector \n'"$HEALTHY" \
+    "$E2E_STDOUT"
+  expect_eq "host commands" "$(vh_host_check_calls; echo systemctl restart vaq-vyr-repcollector)" \
+    "$(vh_calls)"
+  expect_eq "repcollector probes" $'POST /api/v1/repcollector/isalive\nPOST /api/v1/repcollector/isalive' \
+    "$(requests_of 127.0.0.1:18088)"
+  expect_eq "probe answers" $'503\n200' "$(vh_requests 127.0.0.1:18088 | cut -f4)"
+  e2e_end
+}
+
+# A restart that fails is reported with its standard error and the second
+# probe decides; a restart that only warns on standard error counts as
+# failed too, and its second probe still makes the service healthy.
+scenario_restart_failures() {
+  e2e_scenario "-autofix, the restart fails"
+  vh_reset
+  vh_core_answers mgmt 500
+  vh_reply --rc 1 --err $'Job for vaq-vyr-mgmt.service failed.\n' -- systemctl restart vaq-vyr-mgmt
+  vh_run -autofix
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$FETCH_HEADER"'Service mgmt : Failed
+Restarting Service vaq-vyr-mgmt 
+Error occured while Restarting service mgmt : Job for vaq-vyr-mgmt.service failed.
+
+Service mgmt : Failed after Restart
+'"$NOT_HEALTHY" "$E2E_STDOUT"
+  expect_eq "mgmt probes" 2 "$(count_requests "$SERVER:8343" POST /api/v1/mgmt/isalive)"
+  e2e_end
+
+  e2e_scenario "-autofix, the restart warns and helps"
+  vh_reset
+  vh_core_answers aggregator 404
+  vh_restart_brings_back aggregator --err $'Warning: The unit file changed on disk.\n'
+  vh_run -autofix
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$FETCH_HEADER"'Service aggregator : Failed
+Restarting Service vaq-vyr-aggregator 
+Error occured while Restarting service aggregator : Warning: The unit file changed on disk.
+
+'"$HEALTHY" "$E2E_STDOUT"
+  expect_eq "probe answers" $'404\n200' "$(vh_requests 127.0.0.1:18087 | cut -f4)"
+  e2e_end
+}
+
+scenario_gateway_down() {
+  e2e_scenario "gateway cluster down"
+  vh_reset
+  vh_gateway_answers data 500
+  vh_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$FETCH_HEADER"$'Gateway Service data : Failed\n'"$NOT_HEALTHY" "$E2E_STDOUT"
+  e2e_end
+
+  # With -verbose the failure line takes the place of the OK line.
+  e2e_scenario "gateway cluster down, -verbose"
+  vh_reset
+  vh_gateway_answers policy 503
+  vh_run -verbose
+  local want
+  want=$(sed -e 's/^Gateway Cluster policy : OK$/Gateway Service policy : Failed/' \
+    -e 's/^Status : Healthy$/Status : Not Healthy/' "$GOLDEN/healthy-verbose.txt")
+  want=$(printf '%s\n' "$want" | vh_sort_sections)
+  local got
+  got=$(printf '%s' "$E2E_STDOUT" | vh_sort_sections)
+  expect_eq "stdout (sorted sections)" "$want" "$got"
+  e2e_end
+}
+
+# --- infra -----------------------------------------------------------------
+
+readonly READONLY_NOTICE=$'\nElastic search is on Read only mode since disk space is almost full/full on server - '"$ES1"$' \n'
+
+scenario_es_readonly() {
+  e2e_scenario "search engine read-only, no -autofix"
+  vh_reset
+  vh_rule "GET $ES1 /_all/_settings 200 body $(vh_settings_body yes)"
+  vh_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$FETCH_HEADER$READONLY_NOTICE"'Ensure that sufficient disk space is available and Run "vyrhealth -autofix" to fix the issue.
+'"$PARTIALLY_HEALTHY" "$E2E_STDOUT"
+  expect_eq "search engine requests (no write)" $'GET /\nGET /_all/_settings' "$(requests_of "$ES1")"
+  e2e_end
+
+  e2e_scenario "search engine read-only, -autofix"
+  vh_reset
+  vh_rule "GET $ES1 /_all/_settings 200 body $(vh_settings_body yes)"
+  vh_run -autofix
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$FETCH_HEADER$READONLY_NOTICE"$'Setting read_only_allow_delete to false\n'"$HEALTHY" \
+    "$E2E_STDOUT"
+  expect_eq "search engine requests" $'GET /\nGET /_all/_settings\nPUT /_all/_settings' \
+    "$(requests_of "$ES1")"
+  expect_eq "the settings write: Content-Type and body" \
+    $'application/json\t{"index":{"blocks":{"read_only_allow_delete":null}}}' \
+    "$(vh_requests "$ES1" | awk -F'\t' '$2 == "PUT" { print $6 "\t" $7 }')"
+  expect_all_requests_matched
+  e2e_end
+
+  # A write the engine refuses leaves the block in place.
+  e2e_scenario "search engine read-only, -autofix, write refused"
+  vh_reset
+  vh_rule "GET $ES1 /_all/_settings 200 body $(vh_settings_body yes)" \
+    "PUT $ES1 /_all/_settings 403 body {\"error\":\"forbidden\"}"
+  vh_run -autofix
+  expect_eq "stdout" "$FETCH_HEADER$READONLY_NOTICE"$'Setting read_only_allow_delete to false\n'"$PARTIALLY_HEALTHY" \
+    "$E2E_STDOUT"
+  e2e_end
+}
+
+# Without a store line every store read, the Kafka, search-engine and
+# database checks fail with their messages; the run goes on to a verdict.
+# (The store's and the checks' own error texts are not fixed here.)
+scenario_no_store_line() {
+  e2e_scenario "no store line"
+  vh_reset
+  printf '# VYR server settings\nNODE_NAME = vyr-server-1\nLOG_DIR = /var/opt/ardane/vyr/log\n' >"$CONFIG"
+  local started=$SECONDS
+  vh_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_prefix "stdout" "$FETCH_HEADER" "$E2E_STDOUT"
+  local what
+  for what in "Error getting Database Secure flag " "Error getting Database Client CA " \
+    "Error getting Database Client cert " "Error getting Database Client key " \
+    "Error getting Database User " "Error getting Database URI " "Error getting Database pass " \
+    $'Error getting Database Info\n' $'ZooKeeper Not Reachable\n' $'Kafka Not Reachable\n' \
+    $'Elastic Search Not Reachable\n' $'Database Not Reachable\n'; do
+    expect_contains "stdout" "$what" "$E2E_STDOUT"
+  done
+  # The fetch passes the stored text through unchanged while no product
+  # key is loaded: nothing to decrypt, nothing fails there.
+  [[ "$E2E_STDOUT" != *"Error decrypting Database pass"* ]] ||
+    e2e_fail "stdout reports a decryption failure"
+  expect_eq "stdout ends with" "$NOT_HEALTHY" "${E2E_STDOUT: -${#NOT_HEALTHY}}"
+  expect_eq "search engine requests" "" "$(requests_of "$ES1")"
+  expect_eq "host commands" "$(vh_host_check_calls)" "$(vh_calls)"
+  ((SECONDS - started < 30)) || e2e_fail "took $((SECONDS - started)) s"
+  e2e_end
+}
+
+scenario_config_unreadable() {
+  e2e_scenario "configuration file missing"
+  vh_reset
+  rm -f "$CONFIG"
+  vh_run -web
+  expect_eq "exit status" 1 "$E2E_RC"
+  expect_eq "stdout" "Could not open VYR Config file $CONFIG" "$E2E_STDOUT"
+  expect_eq "host commands" "" "$(vh_calls)"
+  expect_eq "requests" "" "$(vh_requests)"
+  [[ ! -e "$VH_HEALTH_FILE" ]] || e2e_fail "a health file was written"
+  e2e_end
+
+  # Opening a folder works; reading it does not.
+  e2e_scenario "configuration file is a folder"
+  vh_reset
+  rm -f "$CONFIG"
+  mkdir "$CONFIG"
+  vh_run
+  expect_eq "exit status" 1 "$E2E_RC"
+  expect_eq "stdout" "Error while scanning file $CONFIG" "$E2E_STDOUT"
+  expect_eq "requests" "" "$(vh_requests)"
+  rmdir "$CONFIG"
+  e2e_end
+
+  e2e_scenario "configuration file with a line over 64 KiB"
+  vh_reset
+  { echo "ZK_URI = infra1.vyr.test:2282"; printf '#%.0s' $(seq 70000); echo; } >"$CONFIG"
+  vh_run
+  expect_eq "exit status" 1 "$E2E_RC"
+  expect_eq "stdout" "Error while scanning file $CONFIG" "$E2E_STDOUT"
+  expect_eq "requests" "" "$(vh_requests)"
+  e2e_end
+
+  # Lines up to 64 KiB are read; the last of two store lines wins, even
+  # commented out.
+  e2e_scenario "configuration file: long line, two store lines"
+  vh_reset
+  { echo "ZK_URI = infra4.vyr.test:2282"; printf '#%.0s' $(seq 60000); echo
+    echo "# ZK_URI =   infra1.vyr.test:2282   "; } >"$CONFIG"
+  vh_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$FETCH_HEADER$HEALTHY" "$E2E_STDOUT"
+  e2e_end
+}
+
+# --- web -------------------------------------------------------------------
+
+scenario_web_standalone() {
+  e2e_scenario "-web, standalone, no health file yet"
+  vh_reset
+  local mask
+  mask=$(umask)
+  umask 002
+  vh_run -web
+  umask "$mask"
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout (nothing of the verdict)" "$FETCH_HEADER" "$E2E_STDOUT"
+  expect_file "health file" "$VH_HEALTH_FILE" "$(cat "$GOLDEN/health-standalone.json")"$'\n'
+  # A new health file is 0644 whatever the mask (it is replaced whole,
+  # never left half-written).
+  expect_mode "health file mode" "$VH_HEALTH_FILE" 644
+  e2e_end
+
+  e2e_scenario "-web, standalone, an older longer health file"
+  vh_reset
+  printf '%s\n%s\n' "$(cat "$GOLDEN/health-cluster-quorum-lost.json")" "second line" >"$VH_HEALTH_FILE"
+  chmod 0600 "$VH_HEALTH_FILE"
+  vh_run -web -verbose
+  expect_eq "exit status" 0 "$E2E_RC"
+  # The verbose sections, but not the verdict block.
+  expect_eq "stdout (sorted sections)" "$(head -n -4 "$GOLDEN/healthy-verbose.txt")" \
+    "$(printf '%s' "$E2E_STDOUT" | vh_sort_sections)"
+  expect_file "health file" "$VH_HEALTH_FILE" "$(cat "$GOLDEN/health-standalone.json")"$'\n'
+  expect_mode "health file mode (kept)" "$VH_HEALTH_FILE" 600
+  e2e_end
+}
+
+# Three infrastructure nodes: Kafka on 9094 of each, the search engine on
+# 9400 of each. The first engine fails its settings read and the others
+# report no block; the first node answers 503 to the node call, the second
+# reports the quorum lost, the third is never asked.
+scenario_web_cluster() {
+  e2e_scenario "-web, three nodes, quorum lost"
+  vh_reset
+  vh_write_config infra1.vyr.test infra2.vyr.test infra3.vyr.test
+  sandbox_write_status '{"configType":"cluster","vyrConfigSuccess":true}'
+  vh_rule "GET $ES1 /_all/_settings 503 body {\"error\":\"unavailable\"}" \
+    "POST infra1.vyr.test:8105 /api/v1/config/checkinfranodes 503 body {}" \
+    "POST infra2.vyr.test:8105 /api/v1/config/checkinfranodes 200 body {\"nodescount\":3,\"nodesready\":2,\"nodesdown\":[\"infra3.vyr.test\"],\"extra\":1}"
+  vh_run -web
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$FETCH_HEADER"$'Getting data from Elastic Search Failed\n' "$E2E_STDOUT"
+  expect_file "health file" "$VH_HEALTH_FILE" "$(cat "$GOLDEN/health-cluster-quorum-lost.json")"$'\n'
+  local host
+  for host in infra1.vyr.test infra2.vyr.test infra3.vyr.test; do
+    expect_eq "settings read on $host" 1 "$(count_requests "$host:9400" GET /_all/_settings)"
+  done
+  expect_eq "node calls" $'infra1.vyr.test:8105 POST\ninfra2.vyr.test:8105 POST' \
+    "$(awk -F'\t' '$3 == "/api/v1/config/checkinfranodes" { print $1, $2 }' "$VH_SERVICES/requests.log")"
+  expect_eq "node call body" "" "$(vh_requests infra2.vyr.test:8105 | cut -f7)"
+  expect_all_requests_matched
+  e2e_end
+}
+
+# The product folder read-only (a read-only bind mount: root is refused
+# too): a missing health file cannot be created, an existing one cannot
+# be replaced; both are failures of the run (exit 1), and the old file
+# stays whole.
+with_read_only_product_folder() {
+  local dir
+  dir=$(dirname "$VH_HEALTH_FILE")
+  mount --bind "$dir" "$dir"
+  mount -o remount,bind,ro "$dir"
+  "$@"
+  umount "$dir"
+}
+
+scenario_web_not_writable() {
+  e2e_scenario "-web, the health file cannot be created"
+  vh_reset
+  with_read_only_product_folder vh_run -web
+  expect_eq "exit status" 1 "$E2E_RC"
+  expect_eq "stdout" "$FETCH_HEADER""Error Creating $VH_HEALTH_FILE" "$E2E_STDOUT"
+  e2e_end
+
+  e2e_scenario "-web, the health file cannot be written"
+  vh_reset
+  printf 'old\n' >"$VH_HEALTH_FILE"
+  with_read_only_product_folder vh_run -web
+  expect_eq "exit status" 1 "$E2E_RC"
+  expect_eq "stdout" "$FETCH_HEADER""Unable to Write Healt Status to file $VH_HEALTH_FILE" "$E2E_STDOUT"
+  expect_file "health file" "$VH_HEALTH_FILE" $'old\n'
+  e2e_end
+}
+
+scenario_cli() {
+  local args
+  for args in "-h" "-help" "--help" "-bogus" "-web=maybe"; do
+    e2e_scenario "vyrhealth $args: usage, exit 2"
+    vh_reset
+    # shellcheck disable=SC2086
+    vh_run $args
+    expect_eq "exit status" 2 "$E2E_RC"
+    expect_eq "stdout" "" "$E2E_STDOUT"
+    local line
+    for line in "-autofix" "Auto Restarts the VYR services if not working" \
+      "-verbose" " Displays detailed Health Status" \
+      "-web" "Write VYR Health status in /etc/opt/ardane/vyr/health.json"; do
+      expect_contains "usage on stderr" "$line" "$E2E_STDERR"
+    done
+    expect_eq "host commands" "" "$(vh_calls)"
+    e2e_end
+  done
+}
+
+# ---------------------------------------------------------------------------
+
+e2e_main() {
+  local group
+  for group in "$@"; do
+    case "$group" in
+      probes | infra | web) ;;
+      *)
+        echo "unknown group $group (probes, infra, web)" >&2
+        return 2
+        ;;
+    esac
+  done
+  vh_start
+  for group in "$@"; do
+    case "$group" in
+      probes)
+        scenario_healthy_verbose
+        scenario_healthy_quiet
+        scenario_core_down
+        scenario_repcollector_down
+        scenario_host_checks_fail
+        scenario_core_autofix
+        scenario_restart_failures
+        scenario_gateway_down
+        ;;
+      infra)
+        scenario_es_readonly
+        scenario_no_store_line
+        scenario_config_unreadable
+        ;;
+      web)
+        scenario_web_standalone
+        scenario_web_cluster
+        scenario_web_not_writable
+        scenario_cli
+        ;;
+    esac
+  done
+  e2e_summary "vyrhealth e2e ($*)"
+}
+
+e2e_main "$@"
