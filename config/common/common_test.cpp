@@ -29,12 +29,14 @@
 
 #include "config/common/freetds.h"
 #include "config/common/mysql_tls.h"
+#include "config/common/test_log.h"
 #include "config/common/tls.h"
 #include "shared/base/clock.h"
 #include "shared/vlog/vlog.h"
 #include "shared/vtserr/vtserr.h"
 #include "test/certs/test_certs.h"
 #include "test/mssql/fake_tds.h"
+#include "test/net/test_net.h"
 
 namespace vyr::configcommon {
 namespace {
@@ -42,9 +44,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using std::chrono::seconds;
+using testlog::NewLogLines;
+using testnet::ClosedPort;
 
 testcerts::TestCerts* g_certs = nullptr;
-std::FILE* g_log = nullptr;
 
 std::string Cert(const std::string& name) { return g_certs->Path(name); }
 
@@ -60,9 +63,7 @@ class Environment : public ::testing::Environment {
     ::setenv("SSL_CERT_FILE", Cert("rogue-ca.pem").c_str(), 1);
     ::setenv("SSL_CERT_DIR", g_certs->Dir().c_str(), 1);
     ::setenv("ZK_URI", "127.0.0.1:notaport", 1);  // nothing here may reach a store
-    g_log = std::tmpfile();
-    vlog::Logger request{g_log, "debug", "TEST"};
-    ASSERT_EQ(vlog::VlogInit(request), nullptr);
+    ASSERT_EQ(testlog::CaptureLog(), nullptr);
     ASSERT_EQ(SetUpFreeTdsTrust(Cert("ca.pem"), g_certs->Dir()), nullptr);
   }
   void TearDown() override {
@@ -71,34 +72,6 @@ class Environment : public ::testing::Environment {
   }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
-
-// The log lines written since the last call.
-std::string NewLogLines() {
-  static long seen = 0;
-  std::fflush(g_log);
-  std::fseek(g_log, 0, SEEK_END);
-  const long end = std::ftell(g_log);
-  std::string out(static_cast<size_t>(end - seen), '\0');
-  std::fseek(g_log, seen, SEEK_SET);
-  out.resize(std::fread(out.data(), 1, out.size(), g_log));
-  seen = end;
-  return out;
-}
-
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot bind a probe socket");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool Accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -190,16 +163,10 @@ class FakeSearchEngine {
       if (statuses_.size() > 1) statuses_.pop_front();
       res.set_content("{}", "application/json");
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeSearchEngine() {
-    server_->stop();
-    thread_.join();
+    serving_.Start(*server_);
   }
   std::string Address(const std::string& host = "127.0.0.1") const {
-    return host + ":" + std::to_string(port_);
+    return host + ":" + std::to_string(serving_.port());
   }
   int hits() {
     std::lock_guard lock(mu_);
@@ -211,8 +178,7 @@ class FakeSearchEngine {
   std::mutex mu_;
   std::deque<int> statuses_;
   int hits_ = 0;
-  int port_ = 0;
-  std::thread thread_;
+  testnet::ServerThread serving_;  // stops first, before what the handler uses goes
 };
 
 error CheckES(const std::string& uris, const std::string& secure = "no") {

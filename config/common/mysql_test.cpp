@@ -8,6 +8,7 @@
 
 #include "config/common/common.h"
 #include "config/common/mysql_tls.h"
+#include "config/common/test_log.h"
 #include "shared/vlog/vlog.h"
 #include "test/mariadb/mariadb_test_env.h"
 
@@ -15,32 +16,17 @@ namespace vyr::configcommon {
 namespace {
 
 using ::testing::HasSubstr;
+using testlog::NewLogLines;
 using testmariadb::MariaDbTestEnv;
-
-std::FILE* g_log = nullptr;
 
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
     ::setenv("ZK_URI", "127.0.0.1:notaport", 1);  // nothing here may reach a store
-    g_log = std::tmpfile();
-    vlog::Logger request{g_log, "debug", "TEST"};
-    ASSERT_EQ(vlog::VlogInit(request), nullptr);
+    ASSERT_EQ(testlog::CaptureLog(), nullptr);
   }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
-
-std::string NewLogLines() {
-  static long seen = 0;
-  std::fflush(g_log);
-  std::fseek(g_log, 0, SEEK_END);
-  const long end = std::ftell(g_log);
-  std::string out(static_cast<size_t>(end - seen), '\0');
-  std::fseek(g_log, seen, SEEK_SET);
-  out.resize(std::fread(out.data(), 1, out.size(), g_log));
-  seen = end;
-  return out;
-}
 
 class MySQLCheckTest : public ::testing::Test {
  protected:

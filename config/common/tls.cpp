@@ -6,28 +6,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <memory>
-
 #include "config/common/common.h"
 #include "shared/base/files.h"
+#include "shared/base/openssl_ptr.h"
 
 namespace vyr::configcommon {
 namespace internal {
 namespace {
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* c) const { X509_free(c); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-std::unique_ptr<BIO, BioFree> MemBio(const std::string& data) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
 
 // Key material read from disk is wiped before its memory is given back.
 struct SecretText {
@@ -45,7 +30,7 @@ bool SecureFlagAnyCase(const std::string& flag) {
 }
 
 int CountPEMCertificates(const std::string& pem) {
-  auto bio = MemBio(pem);
+  auto bio = base::MemBio(pem);
   if (!bio) return 0;
   int count = 0;
   for (;;) {
@@ -56,7 +41,7 @@ int CountPEMCertificates(const std::string& pem) {
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
     if (std::string(name) == "CERTIFICATE") {
       const unsigned char* p = data;
-      std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
+      base::X509Ptr cert(d2i_X509(nullptr, &p, len));
       if (cert && p == data + len) ++count;
     }
     OPENSSL_free(name);
@@ -76,14 +61,14 @@ error LoadX509KeyPair(const std::string& cert_file, const std::string& key_file)
     key_pem.text = std::move(read.value);
   }
 
-  auto cert_bio = MemBio(cert_pem.value);
-  std::unique_ptr<X509, X509Free> leaf(
-      cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  auto cert_bio = base::MemBio(cert_pem.value);
+  base::X509Ptr leaf(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)
+                              : nullptr);
   if (!leaf) return NewError("tls: failed to find any PEM data in certificate input");
 
-  auto key_bio = MemBio(key_pem.text);
+  auto key_bio = base::MemBio(key_pem.text);
   // No pass-phrase callback: an encrypted key is refused rather than prompting.
-  std::unique_ptr<EVP_PKEY, KeyFree> key(
+  base::PkeyPtr key(
       key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr,
                                         [](char*, int, int, void*) { return 0; }, nullptr)
               : nullptr);

@@ -5,11 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -20,12 +15,13 @@
 #include <vector>
 
 #include "test/certs/test_certs.h"
+#include "test/net/test_net.h"
 
 namespace vyr::base {
 namespace {
 
 using ::testing::HasSubstr;
-using testcerts::TestCerts;
+using testnet::ClosedPort;
 
 // A local cpp-httplib server on 127.0.0.1 with a few fixed routes, run on
 // its own thread for the life of the value.
@@ -40,17 +36,13 @@ class LocalServer {
         tls_(true) {
     Start();
   }
-  ~LocalServer() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
 
   std::string Url(const std::string& path = "/") const {
-    return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_) +
-           path;
+    return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" +
+           std::to_string(serving_.port()) + path;
   }
   void UseHost(std::string host) { host_ = std::move(host); }
-  int port() const { return port_; }
+  int port() const { return serving_.port(); }
   int hits() const { return hits_.load(); }
 
  private:
@@ -86,36 +78,15 @@ class LocalServer {
       res.set_header("X-Method", req.method);
       res.set_content(req.body, "text/plain");
     });
-    port_ = s.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind a test server");
-    thread_ = std::thread([&s] { s.listen_after_bind(); });
-    for (int i = 0; i < 500 && !s.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    serving_.Start(s);
   }
 
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
   std::string host_ = "127.0.0.1";
-  int port_ = 0;
   std::atomic<int> hits_{0};
-  std::thread thread_;
+  testnet::ServerThread serving_;  // stops first, before what the handlers use goes
 };
-
-// A loopback port that nothing listens on: bound once, then closed again.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot bind a probe socket");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(HttpClientTest, PlainRepliesAreReturnedWhateverTheirStatus) {
   LocalServer server;
@@ -229,15 +200,8 @@ TEST(HttpClientTest, TimeOutBoundsTheWholeRequest) {
   EXPECT_EQ(HttpClientOptions().timeout, std::chrono::seconds(300));
 }
 
-class HttpsTest : public ::testing::Test {
+class HttpsTest : public testcerts::TestCertsSuite {
  protected:
-  static void SetUpTestSuite() { certs_ = new TestCerts(TestCerts::Make()); }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-  static std::string Path(const std::string& file) { return certs_->Path(file); }
-
   static HttpClientOptions ProductRoots() {
     HttpClientOptions o;
     o.trust = HttpTrust::kProductRoots;
@@ -245,10 +209,7 @@ class HttpsTest : public ::testing::Test {
     o.tls_1_2_to_1_3 = true;
     return o;
   }
-
-  static TestCerts* certs_;
 };
-TestCerts* HttpsTest::certs_ = nullptr;
 
 TEST_F(HttpsTest, ProductRootsAcceptOnlyTheirOwnChainAndHostName) {
   LocalServer good(Path("server.pem"), Path("server.key"));

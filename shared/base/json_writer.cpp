@@ -315,4 +315,19 @@ Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text) {
   return Parse<nlohmann::ordered_json>(text);
 }
 
+const char* JsonKindName(nlohmann::json::value_t type) {
+  using Kind = nlohmann::json::value_t;
+  switch (type) {
+    case Kind::null: return "null";
+    case Kind::object: return "object";
+    case Kind::array: return "array";
+    case Kind::string: return "string";
+    case Kind::boolean: return "bool";
+    case Kind::number_integer:
+    case Kind::number_unsigned:
+    case Kind::number_float: return "number";
+    default: return "value";
+  }
+}
+
 }  // namespace vyr::base

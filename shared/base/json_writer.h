@@ -61,6 +61,12 @@ std::string QuoteJson(std::string_view text);
 Result<nlohmann::json> ParseJson(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
 
+// The kind of a JSON value as decoding messages name it: "object", "array",
+// "string", "bool", "null", "number" for every kind of number, and "value"
+// for anything else (binary, discarded). Takes v.type() of an
+// nlohmann::json or an nlohmann::ordered_json alike.
+const char* JsonKindName(nlohmann::json::value_t type);
+
 // The length of the valid UTF-8 sequence that starts `text` (1 to 4), or 0
 // when the first byte does not start one (also for surrogates, overlong
 // forms and values above U+10FFFF). 0 for an empty text.

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,12 +20,11 @@
 #include "shared/base/clock.h"
 #include "shared/vzk/vzk.h"
 #include "shared/vzk/zk/zk.h"
-#include "test/zk/zk_test_env.h"
+#include "test/zk/store_test_env.h"
 
 namespace vyr::vlog {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
@@ -300,44 +298,19 @@ TEST(VlogNames, FunctionNameOfSignatures) {
 
 // --- The level taken from the store ---------------------------------------
 
-constexpr const char* kUser = "vyruser";
-constexpr const char* kPassword = "store-test-password";
-
-class VlogStoreTest : public ::testing::Test {
+class VlogStoreTest : public ::testing::Test, public testzk::StoreTestEnv {
  protected:
   void SetUp() override {
     internal::ResetForTesting();
-    auto env = testzk::ZkTestEnv::Load();
-    if (!env) GTEST_SKIP() << "no test ZooKeeper";
-    env_ = *env;
-    old_cwd_ = fs::current_path();
-    fs::current_path(env_.ProductDir());  // certs/ of the store connection
-    ::setenv("ZK_DIGEST_USER", kUser, 1);
-    ::setenv("ZK_DIGEST_PASSWORD", kPassword, 1);
-    ::setenv("ZK_URI", env_.TlsAddress().c_str(), 1);
-    session_ = Session();
-    DeleteTree(vzk::kRootNode);
+    if (!EnterStore()) GTEST_SKIP() << "no test ZooKeeper";
+    session_ = WipeStore();
   }
 
   void TearDown() override {
     vzk::internal::ResetForTesting();
     internal::ResetForTesting();
     if (session_) session_->Close();
-    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
-  }
-
-  std::shared_ptr<zk::Conn> Session() {
-    auto conn = zk::Conn::Connect({env_.TlsAddress()}, env_.TlsOptions());
-    EXPECT_TRUE(conn.ok());
-    EXPECT_EQ(conn.value->AddAuth("digest", std::string(kUser) + ":" + kPassword), nullptr);
-    return conn.value;
-  }
-
-  void DeleteTree(const std::string& path) {
-    auto kids = session_->Children(path);
-    if (!kids.ok()) return;
-    for (const auto& k : kids.value) DeleteTree(path + "/" + k);
-    (void)session_->Delete(path, -1);
+    LeaveStore();
   }
 
   // Writes the node "loglevel" from outside the process's connection.
@@ -346,8 +319,6 @@ class VlogStoreTest : public ::testing::Test {
     ASSERT_TRUE(session_->Set(vzk::kLogLevelNode, level, -1).ok());
   }
 
-  testzk::ZkTestEnv env_;
-  fs::path old_cwd_;
   std::shared_ptr<zk::Conn> session_;
 };
 

@@ -7,27 +7,22 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "shared/base/clock.h"
 #include "shared/vtserr/vtserr.h"
 #include "shared/vzk/vzk.h"
-#include "test/zk/zk_test_env.h"
+#include "test/zk/store_test_env.h"
 
 namespace vyr::vzk {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-
-constexpr const char* kUser = "vyruser";
-constexpr const char* kPassword = "store-test-password";
 
 const AgtScanInfo kDefaults{1, "", "no", schedule::ScheduleT{schedule::kFrequencyNone, "", "", ""}};
 
@@ -103,41 +98,18 @@ TEST(RecordJson, Decoding) {
 
 // --- Against the store --------------------------------------------------------
 
-class RecordsTest : public ::testing::Test {
+class RecordsTest : public ::testing::Test, public testzk::StoreTestEnv {
  protected:
   void SetUp() override {
-    auto env = testzk::ZkTestEnv::Load();
-    if (!env) GTEST_SKIP() << "no test ZooKeeper";
-    env_ = *env;
-    old_cwd_ = fs::current_path();
-    fs::current_path(env_.ProductDir());  // certs/ of the store connection
-    ::setenv("ZK_DIGEST_USER", kUser, 1);
-    ::setenv("ZK_DIGEST_PASSWORD", kPassword, 1);
-    ::setenv("ZK_URI", env_.TlsAddress().c_str(), 1);
-    other_ = Session();
-    DeleteTree(kRootNode);
+    if (!EnterStore()) GTEST_SKIP() << "no test ZooKeeper";
+    other_ = WipeStore();  // a second client, as another process would be
   }
 
   void TearDown() override {
     internal::SetBeforeConditionalWriteForTesting(nullptr);
     internal::ResetForTesting();
     if (other_) other_->Close();
-    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
-  }
-
-  // A second client, as another process would be.
-  std::shared_ptr<zk::Conn> Session() {
-    auto conn = zk::Conn::Connect({env_.TlsAddress()}, env_.TlsOptions());
-    EXPECT_TRUE(conn.ok());
-    EXPECT_EQ(conn.value->AddAuth("digest", std::string(kUser) + ":" + kPassword), nullptr);
-    return conn.value;
-  }
-
-  void DeleteTree(const std::string& path) {
-    auto kids = other_->Children(path);
-    if (!kids.ok()) return;
-    for (const auto& k : kids.value) DeleteTree(path + "/" + k);
-    (void)other_->Delete(path, -1);
+    LeaveStore();
   }
 
   bool Exists(const std::string& path) { return other_->Exists(path).value.first; }
@@ -146,8 +118,6 @@ class RecordsTest : public ::testing::Test {
     ASSERT_TRUE(other_->Create(path, data, zk::DigestAcl(kUser, kPassword)).ok()) << path;
   }
 
-  testzk::ZkTestEnv env_;
-  fs::path old_cwd_;
   std::shared_ptr<zk::Conn> other_;
 };
 

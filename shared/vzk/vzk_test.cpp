@@ -14,7 +14,7 @@
 
 #include "shared/base/clock.h"
 #include "shared/vtserr/vtserr.h"
-#include "test/zk/zk_test_env.h"
+#include "test/zk/store_test_env.h"
 
 namespace vyr::vzk {
 namespace {
@@ -22,54 +22,17 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr const char* kUser = "vyruser";
-constexpr const char* kPassword = "store-test-password";
-
-class VzkTest : public ::testing::Test {
+class VzkTest : public ::testing::Test, public testzk::StoreTestEnv {
  protected:
   void SetUp() override {
-    auto env = testzk::ZkTestEnv::Load();
-    if (!env) GTEST_SKIP() << "no test ZooKeeper";
-    env_ = *env;
-    old_cwd_ = fs::current_path();
-    // The store connection finds its TLS files under certs/ of the working
-    // directory.
-    fs::current_path(env_.ProductDir());
-    ::setenv("ZK_DIGEST_USER", kUser, 1);
-    ::setenv("ZK_DIGEST_PASSWORD", kPassword, 1);
-    ::setenv("ZK_URI", env_.TlsAddress().c_str(), 1);
-    WipeTree();
+    if (!EnterStore()) GTEST_SKIP() << "no test ZooKeeper";
+    WipeStore()->Close();
   }
 
   void TearDown() override {
     internal::ResetForTesting();
-    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
+    LeaveStore();
   }
-
-  // A session of its own, authenticated as `user`/`password`.
-  std::shared_ptr<zk::Conn> Session(const std::string& user = kUser,
-                                    const std::string& password = kPassword) {
-    auto conn = zk::Conn::Connect({env_.TlsAddress()}, env_.TlsOptions());
-    EXPECT_TRUE(conn.ok());
-    EXPECT_EQ(conn.value->AddAuth("digest", user + ":" + password), nullptr);
-    return conn.value;
-  }
-
-  void DeleteTree(zk::Conn& c, const std::string& path) {
-    auto kids = c.Children(path);
-    if (!kids.ok()) return;
-    for (const auto& k : kids.value) DeleteTree(c, path + "/" + k);
-    (void)c.Delete(path, -1);
-  }
-
-  void WipeTree() {
-    auto c = Session();
-    DeleteTree(*c, kRootNode);
-    c->Close();
-  }
-
-  testzk::ZkTestEnv env_;
-  fs::path old_cwd_;
 };
 
 TEST_F(VzkTest, OpeningMakesTheBaseNodes) {

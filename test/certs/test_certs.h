@@ -15,9 +15,16 @@
 //   empty.pem                   a file with no certificate in it
 // The directory is removed when the TestCerts value is destroyed.
 //
+// TestCertsSuite is a GoogleTest fixture whose suite shares one TestCerts,
+// made before its first test case and removed after its last:
+//
+//   class MyTest : public vyr::testcerts::TestCertsSuite {};
+//   TEST_F(MyTest, X) { ... Path("server.pem") ... }
+//
 // Header-only; Make may be called from any thread.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -32,18 +39,14 @@
 #include <utility>
 #include <vector>
 
+#include "shared/base/openssl_ptr.h"
+
 namespace vyr::testcerts {
 
 namespace internal {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
+using Key = base::PkeyPtr;
+using Cert = base::X509Ptr;
 
 inline void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
@@ -174,6 +177,20 @@ class TestCerts {
   }
 
   std::string dir_;
+};
+
+class TestCertsSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = new TestCerts(TestCerts::Make()); }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  // A file of the suite's certificates (see the list above).
+  static std::string Path(const std::string& file) { return certs_->Path(file); }
+
+ private:
+  inline static TestCerts* certs_ = nullptr;
 };
 
 }  // namespace vyr::testcerts

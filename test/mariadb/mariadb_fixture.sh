@@ -22,68 +22,19 @@
 #   rogue-ca.pem            an unrelated CA
 #   empty.pem               a file without any certificate
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/../fixture_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../fixture_lib.sh"
 
-usage() {
-  echo "usage: $0 start|stop <dir>" >&2
-  exit 2
-}
-
-[[ $# -eq 2 ]] || usage
-action=$1
-dir=$2
-[[ -n "$dir" && "$dir" != "/" ]] || usage
+fixture_args "$@"  # sets action and dir
 host=127.0.0.1
 
-port_in_use() {
-  (exec 3<>"/dev/tcp/$host/$1") 2>/dev/null
-}
-
-free_port() {
-  local p tries=0
-  while ((tries++ < 200)); do
-    p=$((20000 + RANDOM % 30000))
-    if ! port_in_use "$p"; then
-      echo "$p"
-      return 0
-    fi
-  done
-  echo "no free port found" >&2
-  return 1
-}
-
 make_certs() {
-  local c=$1 days=30
+  local c=$1
   mkdir -p "$c"
-  make_ca() {
-    local name=$1 cn=$2
-    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$c/$name.key" 2>/dev/null
-    openssl req -x509 -new -key "$c/$name.key" -days "$days" -subj "/CN=$cn" \
-      -addext "basicConstraints=critical,CA:TRUE" \
-      -addext "keyUsage=critical,keyCertSign,cRLSign" \
-      -addext "subjectKeyIdentifier=hash" \
-      -addext "authorityKeyIdentifier=keyid:always" \
-      -out "$c/$name.pem" 2>/dev/null
-  }
-  make_leaf() {
-    local name=$1 cn=$2 san=$3
-    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$c/$name.key" 2>/dev/null
-    openssl req -new -key "$c/$name.key" -subj "/CN=$cn" -out "$c/$name.csr" 2>/dev/null
-    cat >"$c/$name.ext" <<EXT
-basicConstraints=critical,CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth,clientAuth
-subjectKeyIdentifier=hash
-authorityKeyIdentifier=keyid
-subjectAltName=$san
-EXT
-    openssl x509 -req -in "$c/$name.csr" -CA "$c/ca.pem" -CAkey "$c/ca.key" \
-      -CAcreateserial -days "$days" -extfile "$c/$name.ext" -out "$c/$name.pem" 2>/dev/null
-    rm -f "$c/$name.csr" "$c/$name.ext"
-  }
-  make_ca ca "vyr test CA"
-  make_leaf server "127.0.0.1" "IP:127.0.0.1,DNS:127.0.0.1"
-  make_leaf client "vyr-client.test" "DNS:vyr-client.test"
-  make_ca rogue-ca "rogue test CA"
+  fixture_make_ca "$c" ca "vyr test CA"
+  fixture_make_leaf "$c" server ca "127.0.0.1" "IP:127.0.0.1,DNS:127.0.0.1"
+  fixture_make_leaf "$c" client ca "vyr-client.test" "DNS:vyr-client.test"
+  fixture_make_ca "$c" rogue-ca "rogue test CA"
   echo "no certificate here" >"$c/empty.pem"
   rm -f "$c"/*.srl
   chmod 600 "$c"/*.key
@@ -95,16 +46,7 @@ client() {
 
 stop() {
   if [[ -f "$dir/env" ]]; then
-    local pid
-    pid=$(sed -n 's/^MARIADB_PID=//p' "$dir/env")
-    if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null || true
-      for _ in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-      done
-      kill -9 "$pid" 2>/dev/null || true
-    fi
+    fixture_stop_pid "$(sed -n 's/^MARIADB_PID=//p' "$dir/env")" 100
   fi
   rm -rf "$dir/data" "$dir/certs" "$dir/logs" "$dir/env"
   rmdir "$dir" 2>/dev/null || true
@@ -115,7 +57,7 @@ start() {
   mkdir -p "$dir/data" "$dir/logs"
   dir=$(cd "$dir" && pwd)
   local port=${MARIADB_PORT:-}
-  [[ -n "$port" ]] || port=$(free_port)
+  [[ -n "$port" ]] || port=$(fixture_free_port "$host")
   make_certs "$dir/certs"
 
   mariadb-install-db --no-defaults --datadir="$dir/data" --user=root \
@@ -162,5 +104,5 @@ SQL
 case "$action" in
   start) start ;;
   stop) stop ;;
-  *) usage ;;
+  *) fixture_usage ;;
 esac

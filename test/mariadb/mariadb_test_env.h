@@ -8,9 +8,10 @@
 // Header-only; every function may be called from any task.
 #pragma once
 
-#include <fstream>
 #include <optional>
 #include <string>
+
+#include "test/fixture_env.h"
 
 namespace vyr::testmariadb {
 
@@ -36,24 +37,16 @@ struct MariaDbTestEnv {
                                             = std::string(VYR_BINARY_DIR) + "/testmariadb"
 #endif
   ) {
-    std::ifstream in(dir + "/env");
-    if (!in) return std::nullopt;
+    auto file = testfixture::FixtureEnv::Read(dir);
+    if (!file) return std::nullopt;
+    const auto port = file->Int("MARIADB_PORT");
+    if (!port) return std::nullopt;
     MariaDbTestEnv env;
     env.dir = dir;
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-      try {
-        if (key == "MARIADB_HOST") env.host = value;
-        if (key == "MARIADB_PORT") env.port = std::stoi(value);
-        if (key == "MARIADB_CERTS") env.certs = value;
-        if (key == "MARIADB_SOCKET") env.socket = value;
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    }
+    env.host = file->Text("MARIADB_HOST");
+    env.port = *port;
+    env.certs = file->Text("MARIADB_CERTS");
+    env.socket = file->Text("MARIADB_SOCKET");
     if (env.host.empty() || env.port == 0 || env.certs.empty()) return std::nullopt;
     return env;
   }

@@ -28,72 +28,16 @@
 # and <dir>/product/certs/{rootCAs/SSCert.pem,servercert.pem,serverkey.pem}:
 # the CA and the client certificate in the product's layout.
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/../fixture_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../fixture_lib.sh"
 
-usage() {
-  echo "usage: $0 start|stop <dir>" >&2
-  exit 2
-}
-
-[[ $# -eq 2 ]] || usage
-action=$1
-dir=$2
-[[ -n "$dir" && "$dir" != "/" ]] || usage
+fixture_args "$@"  # sets action and dir
 
 bind=${ZK_BIND:-127.0.0.1}
-
-port_in_use() {
-  (exec 3<>"/dev/tcp/$bind/$1") 2>/dev/null
-}
-
-free_port() {
-  local p tries=0
-  while ((tries++ < 200)); do
-    p=$((20000 + RANDOM % 30000))
-    if ! port_in_use "$p" && [[ "$p" != "${taken_port:-}" ]]; then
-      echo "$p"
-      return 0
-    fi
-  done
-  echo "no free port found" >&2
-  return 1
-}
 
 make_certs() {
   local c=$1
   mkdir -p "$c"
-  local ossl="openssl"
-  local days=30
-
-  # A CA: AKI = SKI, CA:TRUE, certificate signing only.
-  make_ca() {
-    local name=$1 cn=$2
-    $ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$c/$name.key" 2>/dev/null
-    $ossl req -x509 -new -key "$c/$name.key" -days "$days" -subj "/CN=$cn" \
-      -addext "basicConstraints=critical,CA:TRUE" \
-      -addext "keyUsage=critical,keyCertSign,cRLSign" \
-      -addext "subjectKeyIdentifier=hash" \
-      -addext "authorityKeyIdentifier=keyid:always" \
-      -out "$c/$name.pem" 2>/dev/null
-  }
-
-  # A leaf signed by CA $2 with the given subject and SANs.
-  make_leaf() {
-    local name=$1 ca=$2 cn=$3 san=$4
-    $ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$c/$name.key" 2>/dev/null
-    $ossl req -new -key "$c/$name.key" -subj "/CN=$cn" -out "$c/$name.csr" 2>/dev/null
-    cat >"$c/$name.ext" <<EOF
-basicConstraints=critical,CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth,clientAuth
-subjectKeyIdentifier=hash
-authorityKeyIdentifier=keyid
-subjectAltName=$san
-EOF
-    $ossl x509 -req -in "$c/$name.csr" -CA "$c/$ca.pem" -CAkey "$c/$ca.key" \
-      -CAcreateserial -days "$days" -extfile "$c/$name.ext" -out "$c/$name.pem" 2>/dev/null
-    rm -f "$c/$name.csr" "$c/$name.ext"
-  }
-
   local san="DNS:localhost,IP:127.0.0.1,DNS:127.0.0.1"
   if [[ "$bind" != "127.0.0.1" ]]; then
     san="$san,DNS:$bind"
@@ -102,12 +46,12 @@ EOF
   if [[ -n "${ZK_EXTRA_SANS:-}" ]]; then
     san="$san,$ZK_EXTRA_SANS"
   fi
-  make_ca ca "vyr test CA"
-  make_leaf zkserver ca "zookeeper.test" "$san"
-  make_leaf client ca "vyr-server.test" "DNS:vyr-server.test"
-  make_ca rogue-ca "rogue test CA"
-  make_leaf rogue rogue-ca "rogue.test" "DNS:localhost,IP:127.0.0.1,DNS:127.0.0.1"
-  make_leaf other-host ca "other.invalid" "DNS:other.invalid"
+  fixture_make_ca "$c" ca "vyr test CA"
+  fixture_make_leaf "$c" zkserver ca "zookeeper.test" "$san"
+  fixture_make_leaf "$c" client ca "vyr-server.test" "DNS:vyr-server.test"
+  fixture_make_ca "$c" rogue-ca "rogue test CA"
+  fixture_make_leaf "$c" rogue rogue-ca "rogue.test" "DNS:localhost,IP:127.0.0.1,DNS:127.0.0.1"
+  fixture_make_leaf "$c" other-host ca "other.invalid" "DNS:other.invalid"
   rm -f "$c"/*.srl
   # ZooKeeper's PEM key store: the key and the certificate in one file.
   cat "$c/zkserver.key" "$c/zkserver.pem" >"$c/zkserver-keystore.pem"
@@ -145,7 +89,7 @@ wait_ready() {
       read -r -t 2 reply <&3 || true
       exec 3<&- 3>&-
     fi
-    if [[ "$reply" == imok* ]] && port_in_use "$tls"; then
+    if [[ "$reply" == imok* ]] && fixture_port_in_use "$bind" "$tls"; then
       # One full TLS handshake with the client certificate: the first one
       # in a fresh JVM is slow, and clients with short dial time-outs must
       # not pay for it.
@@ -163,16 +107,7 @@ wait_ready() {
 
 stop() {
   if [[ -f "$dir/env" ]]; then
-    local pid
-    pid=$(sed -n 's/^ZK_PID=//p' "$dir/env")
-    if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null || true
-      for _ in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-      done
-      kill -9 "$pid" 2>/dev/null || true
-    fi
+    fixture_stop_pid "$(sed -n 's/^ZK_PID=//p' "$dir/env")" 50
   fi
   rm -rf "$dir/data" "$dir/certs" "$dir/product" "$dir/logs" "$dir/zoo.cfg" \
     "$dir/log4j.properties" "$dir/env"
@@ -185,9 +120,8 @@ start() {
   dir=$(cd "$dir" && pwd)
   local plain=${ZK_PLAIN_PORT:-}
   local tls=${ZK_TLS_PORT:-}
-  if [[ -z "$plain" ]]; then plain=$(free_port); fi
-  taken_port=$plain
-  if [[ -z "$tls" ]]; then tls=$(free_port); fi
+  if [[ -z "$plain" ]]; then plain=$(fixture_free_port "$bind"); fi
+  if [[ -z "$tls" ]]; then tls=$(fixture_free_port "$bind" "$plain"); fi
   make_certs "$dir/certs"
 
   cat >"$dir/zoo.cfg" <<EOF
@@ -244,5 +178,5 @@ EOF
 case "$action" in
   start) start ;;
   stop) stop ;;
-  *) usage ;;
+  *) fixture_usage ;;
 esac

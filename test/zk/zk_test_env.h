@@ -8,12 +8,12 @@
 // Header-only; every function may be called from any task.
 #pragma once
 
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "shared/vzk/zk/transport.h"
 #include "shared/vzk/zk/zk.h"
+#include "test/fixture_env.h"
 
 namespace vyr::testzk {
 
@@ -31,25 +31,18 @@ struct ZkTestEnv {
                                        = VYR_TEST_ZK_DIR
 #endif
   ) {
-    std::ifstream in(dir + "/env");
-    if (!in) return std::nullopt;
+    auto file = testfixture::FixtureEnv::Read(dir);
+    if (!file) return std::nullopt;
+    const auto plain_port = file->Int("ZK_PLAIN_PORT"), tls_port = file->Int("ZK_TLS_PORT"),
+               pid = file->Int("ZK_PID");
+    if (!plain_port || !tls_port || !pid) return std::nullopt;
     ZkTestEnv env;
     env.dir = dir;
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-      try {
-        if (key == "ZK_BIND") env.bind = value;
-        if (key == "ZK_PLAIN_PORT") env.plain_port = std::stoi(value);
-        if (key == "ZK_TLS_PORT") env.tls_port = std::stoi(value);
-        if (key == "ZK_CERTS") env.certs = value;
-        if (key == "ZK_PID") env.pid = std::stoi(value);
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    }
+    env.bind = file->Text("ZK_BIND");
+    env.plain_port = *plain_port;
+    env.tls_port = *tls_port;
+    env.certs = file->Text("ZK_CERTS");
+    env.pid = *pid;
     if (env.bind.empty() || env.plain_port == 0 || env.tls_port == 0 || env.certs.empty()) {
       return std::nullopt;
     }

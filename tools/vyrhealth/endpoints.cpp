@@ -10,22 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-const char* KindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    default: return "value";
-  }
-}
-
 error TypeError(const json& v, std::string_view key, std::string_view want) {
-  const std::string what = v.is_number() ? "number " + v.dump() : KindName(v);
+  const std::string what = v.is_number() ? "number " + v.dump() : base::JsonKindName(v.type());
   return NewError(base::Sprintf("json: cannot decode %s into \"%s\" (%s)", what, key, want));
 }
 
@@ -61,7 +47,8 @@ Result<InfraNodesStatus> DecodeInfraNodesStatus(std::string_view body) {
   if (!v.is_object()) {
     // A bare null too: it says nothing about the nodes, so it is not read
     // as "no node ready".
-    return NewError(base::Sprintf("json: cannot decode %s into the nodes status", KindName(v)));
+    return NewError(base::Sprintf("json: cannot decode %s into the nodes status",
+                                  base::JsonKindName(v.type())));
   }
   InfraNodesStatus status;
   if (error err = ReadCount(v, "nodescount", status.NodesCount)) return err;

@@ -10,22 +10,9 @@ namespace {
 
 using nlohmann::json;
 
-const char* KindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    default: return "value";
-  }
-}
-
 error KindError(const json& v, std::string_view key, std::string_view want) {
-  return NewError(base::Sprintf("json: cannot decode %s into \"%s\" (%s)", KindName(v), key, want));
+  return NewError(base::Sprintf("json: cannot decode %s into \"%s\" (%s)",
+                                base::JsonKindName(v.type()), key, want));
 }
 
 // The member `key` of `object` when it is present and not null.

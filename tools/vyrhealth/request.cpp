@@ -7,31 +7,19 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
-#include <memory>
 
 #include "shared/base/files.h"
 #include "shared/base/format.h"
+#include "shared/base/openssl_ptr.h"
 
 namespace vyr::vyrhealth {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* c) const { X509_free(c); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct OpenSslFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-
-Bio MemBio(const std::string& data) {
-  return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
+using base::BioPtr;
+using base::MemBio;
+using base::OpenSslMemPtr;
+using base::PkeyPtr;
+using base::X509Ptr;
 
 // Refuses any pass phrase, so an encrypted key fails to load instead of
 // prompting on the terminal.
@@ -43,8 +31,8 @@ int NoPassPhrase(char*, int, int, void*) { return 0; }
 std::string CertificatesOf(const std::string& bundle) {
   std::string out;
   if (bundle.size() > static_cast<size_t>(INT32_MAX)) return out;
-  Bio in = MemBio(bundle);
-  Bio pem(BIO_new(BIO_s_mem()));
+  BioPtr in = MemBio(bundle);
+  BioPtr pem(BIO_new(BIO_s_mem()));
   if (!in || !pem) return out;
   while (true) {
     char* name_raw = nullptr;
@@ -52,11 +40,11 @@ std::string CertificatesOf(const std::string& bundle) {
     unsigned char* data_raw = nullptr;
     long len = 0;
     if (PEM_read_bio(in.get(), &name_raw, &header_raw, &data_raw, &len) != 1) break;
-    std::unique_ptr<char, OpenSslFree> name(name_raw), header(header_raw);
-    std::unique_ptr<unsigned char, OpenSslFree> data(data_raw);
+    OpenSslMemPtr<char> name(name_raw), header(header_raw);
+    OpenSslMemPtr<unsigned char> data(data_raw);
     if (std::string_view(name.get()) != "CERTIFICATE" || header.get()[0] != '\0') continue;
     const unsigned char* p = data.get();
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
+    X509Ptr cert(d2i_X509(nullptr, &p, len));
     if (cert) PEM_write_bio_X509(pem.get(), cert.get());
   }
   ERR_clear_error();
@@ -76,13 +64,11 @@ bool KeyPairLoads(const std::string& cert_file, const std::string& key_file) {
       key_pem.value.size() > static_cast<size_t>(INT32_MAX)) {
     return false;
   }
-  Bio cert_bio = MemBio(cert_pem.value);
-  Bio key_bio = MemBio(key_pem.value);
+  BioPtr cert_bio = MemBio(cert_pem.value);
+  BioPtr key_bio = MemBio(key_pem.value);
   if (!cert_bio || !key_bio) return false;
-  std::unique_ptr<X509, X509Free> cert(
-      PEM_read_bio_X509(cert_bio.get(), nullptr, NoPassPhrase, nullptr));
-  std::unique_ptr<EVP_PKEY, KeyFree> key(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, NoPassPhrase, nullptr));
+  X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, NoPassPhrase, nullptr));
+  PkeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, NoPassPhrase, nullptr));
   const bool ok = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
   ERR_clear_error();
   return ok;

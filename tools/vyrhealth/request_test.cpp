@@ -13,27 +13,17 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testcerts::TestCerts;
 using testing::LocalServer;
 
-class RequestTest : public ::testing::Test {
+class RequestTest : public testcerts::TestCertsSuite {
  protected:
-  static void SetUpTestSuite() { certs_ = new TestCerts(TestCerts::Make()); }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-  static std::string Path(const std::string& file) { return certs_->Path(file); }
   // The product's files: its root bundle, and a certificate of that root
   // presented as the client certificate.
   static TlsPaths Product() { return {Path("ca.pem"), Path("client.pem"), Path("client.key")}; }
   static LocalServer Https(const std::string& cert = "server") {
     return LocalServer(Path(cert + ".pem"), Path(cert + ".key"), Path("ca.pem"));
   }
-
-  static TestCerts* certs_;
 };
-TestCerts* RequestTest::certs_ = nullptr;
 
 TEST_F(RequestTest, SecureRequestsReturnAnyStatusAndBody) {
   LocalServer server = Https();

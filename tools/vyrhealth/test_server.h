@@ -6,19 +6,13 @@
 
 #include <httplib.h>  // built with OpenSSL support (CPPHTTPLIB_OPENSSL_SUPPORT)
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "test/net/test_net.h"
 
 namespace vyr::vyrhealth::testing {
 
@@ -40,13 +34,9 @@ class LocalServer {
                                                      client_ca.c_str())) {
     Start();
   }
-  ~LocalServer() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
 
   // "127.0.0.1:<port>", the form the checks take addresses in.
-  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(serving_.port()); }
 
   void SetHandler(Handler handler) {
     std::lock_guard lock(mu_);
@@ -84,36 +74,16 @@ class LocalServer {
     s.Get(".*", serve);
     s.Post(".*", serve);
     s.Put(".*", serve);
-    port_ = s.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind a test server");
-    thread_ = std::thread([&s] { s.listen_after_bind(); });
-    for (int i = 0; i < 500 && !s.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    serving_.Start(s);
   }
 
   std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<SeenRequest> seen_;
-  std::thread thread_;
+  testnet::ServerThread serving_;  // stops first, before what the handler uses goes
 };
 
-// A loopback port that nothing listens on: bound once, then closed again.
-inline int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot bind a probe socket");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testnet::ClosedPort;
 
 }  // namespace vyr::vyrhealth::testing

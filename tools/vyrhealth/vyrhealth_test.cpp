@@ -495,14 +495,8 @@ TEST_F(TaskTest, ReadOnlyBlockOverEveryAddress) {
 
 // ---- Probes against local servers ----
 
-class ProbeTest : public ::testing::Test {
+class ProbeTest : public testcerts::TestCertsSuite {
  protected:
-  static void SetUpTestSuite() { certs_ = new testcerts::TestCerts(testcerts::TestCerts::Make()); }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-  static std::string Path(const std::string& f) { return certs_->Path(f); }
   static TlsPaths Tls() { return {Path("ca.pem"), Path("client.pem"), Path("client.key")}; }
   static LocalServer Https() {
     return LocalServer(Path("server.pem"), Path("server.key"), Path("ca.pem"));
@@ -530,12 +524,10 @@ class ProbeTest : public ::testing::Test {
     return {record.value_or(ServiceStatus{}), printed};
   }
 
-  static testcerts::TestCerts* certs_;
   RestartRunner runner_;
   HttpRequester http_{Tls()};
   FakeBackends backends_;
 };
-testcerts::TestCerts* ProbeTest::certs_ = nullptr;
 
 TEST_F(ProbeTest, HealthyAndDownCoreServices) {
   LocalServer server = Https();

@@ -18,6 +18,7 @@
 
 #include "shared/base/files.h"
 #include "shared/base/format.h"
+#include "shared/base/openssl_ptr.h"
 #include "shared/vlog/vlog.h"
 #include "shared/vtserr/vtserr.h"
 #include "shared/vzk/records.h"
@@ -97,30 +98,12 @@ vlog::LogFields AuthLog(error err = nullptr) {
 
 // --- OpenSSL helpers ----------------------------------------------------------
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct DecoderCtxFree {
-  void operator()(OSSL_DECODER_CTX* c) const { OSSL_DECODER_CTX_free(c); }
-};
-struct EncoderCtxFree {
-  void operator()(OSSL_ENCODER_CTX* c) const { OSSL_ENCODER_CTX_free(c); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxFree>;
-using EncoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, EncoderCtxFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using base::BioPtr;
+using base::CipherCtxPtr;
+using base::DecoderCtxPtr;
+using base::EncoderCtxPtr;
+using base::PkeyCtxPtr;
+using base::X509Ptr;
 
 std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* pkey) {
   return std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free);
@@ -145,7 +128,7 @@ error SslError(const std::string& what) {
 // The first PEM block of `data`: its body, decoded. The block's type and
 // headers are not looked at; what follows the block is ignored.
 bool DecodeFirstPem(std::string_view data, std::string* body) {
-  BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  BioPtr bio = base::MemBio(data);
   if (!bio) return false;
   char* name = nullptr;
   char* header = nullptr;

@@ -28,7 +28,7 @@
 #include "shared/vtserr/vtserr.h"
 #include "shared/vzk/records.h"
 #include "shared/vzk/vzk.h"
-#include "test/zk/zk_test_env.h"
+#include "test/zk/store_test_env.h"
 
 namespace vyr::crypt {
 namespace {
@@ -40,8 +40,6 @@ using ::testing::StartsWith;
 
 constexpr const char* kOpenssl = "/usr/bin/openssl";
 constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kUser = "vyruser";
-constexpr const char* kPassword = "store-test-password";
 constexpr const char* kServerKeyParent = "/quorlane/vyr/config/datascale/serverkey";
 
 // --- Helpers --------------------------------------------------------------
@@ -628,22 +626,14 @@ TEST_F(CryptTest, GcmFailures) {
 
 // --- With the store ------------------------------------------------------------
 
-class CryptZkTest : public CryptTest {
+class CryptZkTest : public CryptTest, public testzk::StoreTestEnv {
  protected:
   void SetUp() override {
-    auto env = testzk::ZkTestEnv::Load();
-    if (!env) GTEST_SKIP() << "no test ZooKeeper";
-    env_ = *env;
-    old_cwd_ = fs::current_path();
-    fs::current_path(env_.ProductDir());
-    ::setenv("ZK_DIGEST_USER", kUser, 1);
-    ::setenv("ZK_DIGEST_PASSWORD", kPassword, 1);
-    ::setenv("ZK_URI", env_.TlsAddress().c_str(), 1);
+    if (!EnterStore()) GTEST_SKIP() << "no test ZooKeeper";
     ::unsetenv("UUID");
     for (const char* v : {"DB_USER", "DB_PASS", "DB_URI"}) ::unsetenv(v);
     vzk::internal::ResetForTesting();
-    session_ = Session();
-    DeleteTree("/quorlane");
+    session_ = WipeStore();
     CryptTest::SetUp();
     SetVYRKeysPath((dir_ / "creds").string());
     fs::create_directories(dir_ / "creds");
@@ -653,21 +643,7 @@ class CryptZkTest : public CryptTest {
     CryptTest::TearDown();
     if (session_) session_->Close();
     vzk::internal::ResetForTesting();
-    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
-  }
-
-  std::shared_ptr<zk::Conn> Session() {
-    auto conn = zk::Conn::Connect({env_.TlsAddress()}, env_.TlsOptions());
-    EXPECT_TRUE(conn.ok());
-    EXPECT_EQ(conn.value->AddAuth("digest", std::string(kUser) + ":" + kPassword), nullptr);
-    return conn.value;
-  }
-
-  void DeleteTree(const std::string& path) {
-    auto kids = session_->Children(path);
-    if (!kids.ok()) return;
-    for (const auto& k : kids.value) DeleteTree(path + "/" + k);
-    (void)session_->Delete(path, -1);
+    LeaveStore();
   }
 
   std::string Node(const std::string& param) {
@@ -685,8 +661,6 @@ class CryptZkTest : public CryptTest {
     return OpensslOaep(dir_ / "keys" / kPrivateKeyFileName, product_key, true);
   }
 
-  testzk::ZkTestEnv env_;
-  fs::path old_cwd_;
   std::shared_ptr<zk::Conn> session_;
 };
 

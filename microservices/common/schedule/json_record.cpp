@@ -8,22 +8,8 @@ namespace vyr::schedule::jsonrecord {
 
 bool IsKindError(const error& err) { return dynamic_cast<const KindError*>(err.get()) != nullptr; }
 
-std::string KindName(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "value";
-  }
-}
-
 error MismatchError(const Json& value, std::string_view where, std::string_view type) {
-  std::string kind = KindName(value);
+  std::string kind = base::JsonKindName(value.type());
   if (value.is_number()) kind += " " + value.dump();
   return std::make_shared<KindError>("json: cannot decode " + kind + " into " + std::string(where) +
                                      " of type " + std::string(type));

@@ -45,11 +45,8 @@ class KindError final : public ErrorValue {
 // Whether `err` is a KindError.
 bool IsKindError(const error& err);
 
-// The JSON kind of `value` as messages name it: "object", "array",
-// "string", "number", "bool", "null".
-std::string KindName(const Json& value);
-
-// "json: cannot decode <kind> into <where> of type <type>".
+// "json: cannot decode <kind> into <where> of type <type>", the kind as
+// base::JsonKindName names it, followed by the number itself for a number.
 error MismatchError(const Json& value, std::string_view where, std::string_view type);
 
 // Parses `data` as one JSON value (lenient about invalid UTF-8 in texts,

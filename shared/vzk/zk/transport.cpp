@@ -25,6 +25,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "shared/base/openssl_ptr.h"
+
 namespace vyr::zk {
 namespace {
 
@@ -309,30 +311,12 @@ Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-BioPtr MemBio(const std::string& bytes) {
-  return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-}
+using base::BioPtr;
+using base::MemBio;
+using base::PkeyPtr;
+using base::SslCtxPtr;
+using base::SslPtr;
+using base::X509Ptr;
 
 // Adds every PEM certificate of `pem` to `store`. Each CERTIFICATE block is
 // parsed on its own, so a broken block, a block of another kind or text
@@ -356,7 +340,7 @@ void AddPemCertificates(X509_STORE* store, const std::string& pem) {
 
 // A client context from the files, read now: the CA bundle as the only trust
 // anchors, the certificate chain and its key, TLS 1.2 to 1.3, peer checked.
-Result<CtxPtr> MakeClientContext(const TlsFiles& files) {
+Result<SslCtxPtr> MakeClientContext(const TlsFiles& files) {
   auto ca = ReadFile(files.ca_file);
   if (!ca.ok()) return ca.err;
   auto cert = ReadFile(files.cert_file);
@@ -365,7 +349,7 @@ Result<CtxPtr> MakeClientContext(const TlsFiles& files) {
   if (!key.ok()) return key.err;
 
   ERR_clear_error();
-  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return NewError("tls: " + OpenSslReason());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);

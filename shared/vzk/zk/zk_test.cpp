@@ -48,6 +48,19 @@ std::string ClosedAddress() {
   return "127.0.0.1:" + std::to_string(port);
 }
 
+// `o` with its dialer wrapped so that every address dialed is first added
+// to `dialed` (under `mu`).
+Options RecordingDials(Options o, std::mutex& mu, std::vector<std::string>& dialed) {
+  o.dialer = [&mu, &dialed, dial = o.dialer](const std::string& a, milliseconds t) {
+    {
+      std::lock_guard lock(mu);
+      dialed.push_back(a);
+    }
+    return dial(a, t);
+  };
+  return o;
+}
+
 // A TCP relay in front of a server port, with the knobs the tests need to
 // break a connection at will: Cut() drops every relayed connection, Hold()
 // keeps new ones waiting before they are forwarded, PauseDownstream() stops
@@ -378,14 +391,7 @@ TEST_F(ZkTest, OneShotWatches) {
 TEST_F(ZkTest, UnreachableAddressThenReachable) {
   std::mutex mu;
   std::vector<std::string> dialed;
-  Options o = env_.TlsOptions();
-  o.dialer = [&, tls = o.dialer](const std::string& a, milliseconds t) {
-    {
-      std::lock_guard lock(mu);
-      dialed.push_back(a);
-    }
-    return tls(a, t);
-  };
+  Options o = RecordingDials(env_.TlsOptions(), mu, dialed);
   const std::string dead = ClosedAddress();
   auto c = Open({dead, env_.TlsAddress()}, o);
   ASSERT_EQ(c->AddAuth("digest", "owner:pw1"), nullptr);
@@ -399,14 +405,7 @@ TEST_F(ZkTest, UnreachableAddressThenReachable) {
 TEST_F(ZkTest, NoReachableAddressFailsAfterOnePass) {
   std::mutex mu;
   std::vector<std::string> dialed;
-  Options o = env_.TlsOptions();
-  o.dialer = [&, tls = o.dialer](const std::string& a, milliseconds t) {
-    {
-      std::lock_guard lock(mu);
-      dialed.push_back(a);
-    }
-    return tls(a, t);
-  };
+  Options o = RecordingDials(env_.TlsOptions(), mu, dialed);
   const std::vector<std::string> dead = {ClosedAddress(), ClosedAddress()};
   auto c = Open(dead, o);
   const auto start = Clock::now();

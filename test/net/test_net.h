@@ -1,0 +1,91 @@
+// Loopback helpers for tests that talk to servers of their own.
+//
+//   ServerThread: runs a cpp-httplib server (plain or TLS), whose routes are
+//   set, on a free port of 127.0.0.1 on a thread of its own:
+//
+//     class FakeService {
+//      public:
+//       FakeService() {
+//         server_.Get("/", ...);
+//         serving_.Start(server_);   // throws when it cannot bind
+//       }
+//       std::string Address() const { return "127.0.0.1:" + std::to_string(serving_.port()); }
+//      private:
+//       httplib::Server server_;
+//       ... state the handlers use ...
+//       testnet::ServerThread serving_;   // last: stops before the rest goes
+//     };
+//
+//   ClosedPort(): a loopback port that nothing listens on.
+//
+// Header-only; needs cpp-httplib (with its OpenSSL support for TLS servers).
+// A ServerThread is started and destroyed by one thread; ClosedPort may be
+// called from any thread.
+#pragma once
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace vyr::testnet {
+
+class ServerThread {
+ public:
+  ServerThread() = default;
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+  ~ServerThread() { Stop(); }
+
+  // Binds `server` to a free port of 127.0.0.1 and serves it on a thread of
+  // its own until Stop; waits (a second at most) until it runs. `server`
+  // must outlive the serving, and so must whatever its handlers use.
+  void Start(httplib::Server& server) {
+    port_ = server.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind a test server");
+    server_ = &server;
+    thread_ = std::thread([&server] { server.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  // Stops the server and waits for its thread; nothing when not started.
+  void Stop() {
+    if (server_ != nullptr) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_ = nullptr;
+  }
+
+  // The port bound by Start.
+  int port() const { return port_; }
+
+ private:
+  httplib::Server* server_ = nullptr;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A loopback port that nothing listens on: bound once, then closed again.
+inline int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot bind a probe socket");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace vyr::testnet
