@@ -244,9 +244,15 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   if (!ok) return RequestError(method, url, "cannot set up the transfer");
 
   const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) return RequestError(method, url, CurlFailure(code, errbuf));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK) {
+    error failure = RequestError(method, url, CurlFailure(code, errbuf));
+    // No status yet: the request itself failed. Otherwise the reply came
+    // and only its reading broke off.
+    if (status == 0) return failure;
+    response.body_error = std::move(failure);
+  }
   response.status = static_cast<int>(status);
   response.body = std::move(body);
   return response;

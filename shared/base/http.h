@@ -62,6 +62,9 @@ struct HttpResponse {
   int status = 0;
   std::vector<HttpHeader> headers;  // of the final reply, in arrival order
   std::string body;
+  // Set when the reply's status line arrived but reading the rest of it
+  // failed (connection lost, time-out); `body` then holds what was read.
+  error body_error;
 
   // The first header named `name` (compared without letter case), or empty.
   std::string Header(std::string_view name) const;

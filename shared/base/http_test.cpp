@@ -186,6 +186,18 @@ TEST(HttpClientTest, EnvironmentProxyIsIgnored) {
   ::unsetenv("ALL_PROXY");
 }
 
+TEST(HttpClientTest, ReplyWhoseBodyBreaksOffKeepsItsStatus) {
+  testnet::CutReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+  auto reply = HttpClient().Get("http://" + server.HostPort() + "/");
+  ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
+  EXPECT_EQ(reply.value.status, 200);
+  EXPECT_EQ(reply.value.body, "partial");
+  EXPECT_NE(reply.value.body_error, nullptr);
+
+  testnet::CutReplyServer silent("");
+  EXPECT_FALSE(HttpClient().Get("http://" + silent.HostPort() + "/").ok());
+}
+
 TEST(HttpClientTest, TimeOutBoundsTheWholeRequest) {
   LocalServer server;
   HttpClientOptions options;

@@ -18,6 +18,9 @@
 //
 //   ClosedPort(): a loopback port that nothing listens on.
 //
+//   CutReplyServer: answers one plain HTTP request with fixed raw bytes and
+//   closes the connection (a reply whose body breaks off).
+//
 // Header-only; needs cpp-httplib (with its OpenSSL support for TLS servers).
 // A ServerThread is started and destroyed by one thread; ClosedPort may be
 // called from any thread.
@@ -32,6 +35,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace vyr::testnet {
@@ -87,5 +91,50 @@ inline int ClosedPort() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+class CutReplyServer {
+ public:
+  explicit CutReplyServer(std::string raw) : raw_(std::move(raw)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot bind a test server");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      (void)::send(conn, raw_.data(), raw_.size(), MSG_NOSIGNAL);
+      ::close(conn);
+    });
+  }
+  ~CutReplyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  CutReplyServer(const CutReplyServer&) = delete;
+  CutReplyServer& operator=(const CutReplyServer&) = delete;
+
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string raw_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace vyr::testnet

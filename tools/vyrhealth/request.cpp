@@ -110,6 +110,9 @@ Reply Send(const base::HttpClient& client, const std::string& scheme, const std:
     }
     return {};
   }
+  if (reply.value.body_error) {
+    base::Fprintf(stderr, "data read error: %v", reply.value.body_error);
+  }
   return {reply.value.status, std::move(reply.value.body)};
 }
 

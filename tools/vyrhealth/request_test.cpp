@@ -6,6 +6,7 @@
 #include <string>
 
 #include "test/certs/test_certs.h"
+#include "test/net/test_net.h"
 #include "tools/vyrhealth/test_server.h"
 
 namespace vyr::vyrhealth {
@@ -52,11 +53,6 @@ TEST_F(RequestTest, RequestWithDataSendsTheBodyAndNoHeaderOfItsOwn) {
   EXPECT_EQ(reply.status, 200);
   ASSERT_EQ(server.Seen().size(), 1u);
   EXPECT_EQ(server.Seen()[0].body, body);
-  if (server.Seen()[0].content_type == "application/x-www-form-urlencoded") {
-    // libcurl's own default for a request with a body; the shared client
-    // does not suppress it yet.
-    GTEST_SKIP() << "base::HttpClient still lets libcurl add its form Content-Type";
-  }
   EXPECT_FALSE(server.Seen()[0].has_content_type) << server.Seen()[0].content_type;
 }
 
@@ -66,6 +62,17 @@ TEST_F(RequestTest, PlainRequestsNeedNoTlsFiles) {
   EXPECT_EQ(reply.status, 200);
   ASSERT_EQ(server.Seen().size(), 1u);
   EXPECT_EQ(server.Seen()[0].path, "/api/v1/repcollector/isalive");
+}
+
+TEST_F(RequestTest, BodyThatBreaksOffIsReportedAndTheStatusKept) {
+  vyr::testnet::CutReplyServer server("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 50\r\n\r\nshort");
+  ::testing::internal::CaptureStderr();
+  const Reply reply = MakeNonSecureReq(server.HostPort() + "/api/v1/aggregator/isalive", "POST");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, "short");
+  EXPECT_EQ(err.rfind("data read error: ", 0), 0u) << err;
+  EXPECT_NE(err.back(), '\n');
 }
 
 TEST_F(RequestTest, UnreachableServerIsA500WithItsMessage) {
