@@ -48,21 +48,28 @@ stop() {
   if [[ -f "$dir/env" ]]; then
     fixture_stop_pid "$(sed -n 's/^MARIADB_PID=//p' "$dir/env")" 100
   fi
-  rm -rf "$dir/data" "$dir/certs" "$dir/logs" "$dir/env"
+  rm -rf "$dir/data" "$dir/certs" "$dir/logs" "$dir/tmp" "$dir/env"
   rmdir "$dir" 2>/dev/null || true
 }
 
 start() {
   stop
-  mkdir -p "$dir/data" "$dir/logs"
+  mkdir -p "$dir/data" "$dir/logs" "$dir/tmp"
   dir=$(cd "$dir" && pwd)
+  # Temporary tables are named after the server's process number: servers
+  # in different PID namespaces (sandboxes) would collide in a shared /tmp.
+  export TMPDIR="$dir/tmp"
   local port=${MARIADB_PORT:-}
   [[ -n "$port" ]] || port=$(fixture_free_port "$host")
   make_certs "$dir/certs"
 
-  mariadb-install-db --no-defaults --datadir="$dir/data" --user=root \
+  if ! mariadb-install-db --no-defaults --datadir="$dir/data" --user=root \
     --auth-root-authentication-method=normal --skip-test-db \
-    >"$dir/logs/install.log" 2>&1
+    >"$dir/logs/install.log" 2>&1; then
+    echo "mariadb-install-db failed; log: $dir/logs/install.log" >&2
+    grep -iE "error|warn" "$dir/logs/install.log" | head -n 20 >&2
+    return 1
+  fi
 
   # setsid: the server must outlive the test step that started it.
   setsid mariadbd --no-defaults --user=root --datadir="$dir/data" --socket="$dir/data/sock" \
@@ -91,7 +98,7 @@ ENV
     sleep 0.1
   done
   # Anonymous users would shadow the test users for TCP logins.
-  client <<'SQL'
+  client <<'SQL' || { echo "MariaDB: creating the test users failed" >&2; return 1; }
 DELETE FROM mysql.global_priv WHERE User = '';
 FLUSH PRIVILEGES;
 CREATE USER 'vyrplain'@'127.0.0.1' IDENTIFIED BY 'pl4in;pw}x';

@@ -154,7 +154,9 @@ EOF
   local cp
   cp=$(classpath)
   # setsid: the server must outlive the test step that started it.
-  setsid java -Xmx256m -XX:+UseSerialGC \
+  # No performance-data file: it is named after the process number in the
+  # shared /tmp, where servers of different PID namespaces would collide.
+  setsid java -Xmx256m -XX:+UseSerialGC -XX:-UsePerfData \
     -Dlog4j.configuration="file:$dir/log4j.properties" \
     -Dzookeeper.log.dir="$dir/logs" \
     -cp "$cp" org.apache.zookeeper.server.quorum.QuorumPeerMain "$dir/zoo.cfg" \
