@@ -531,7 +531,7 @@ TEST_F(CryptTest, RewritingLongerKeyFilesLeavesNoOldBytes) {
 // --- Credentials -------------------------------------------------------------
 
 TEST_F(CryptTest, OpensPublishedGcmVectors) {
-  // The GCM specification's test cases 3 (AES-128) and 15 (AES-256): same
+  // The published GCM test cases 3 (AES-128) and 15 (AES-256): same
   // nonce and plaintext, stored as ciphertext || tag || nonce.
   const std::string plain = Unhex(
       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
