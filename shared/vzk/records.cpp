@@ -368,38 +368,40 @@ NodeRead vzkGetDataGatewayConfig(const std::string& gateway_address) {
   return GetRecord(kDataGatewaysNode, gateway_address);
 }
 
-DataServerRead GetDataServerInfoByName(const std::string& server_name) {
-  DataServerRead out;
-  NodeRead read = vzkGetDataServerConfig(server_name);
+namespace {
+
+// A scale-out record read by name: the node's read, then its decoding into
+// `out` with `decode` when it exists.
+template <class Read, class Decode>
+Read ReadNamedRecord(const NodeRead& read, const std::string& name, Decode decode) {
+  Read out;
   out.exists = read.exists;
   if (read.err) {
     out.err = vtserr::New(vtserr::ErrConfigReadFailed, "configuration not found", read.err);
     return out;
   }
   if (read.exists) {
-    if (error e = Unmarshal(read.data, out.info)) {
-      out.err = vtserr::New(vtserr::ErrConfigReadFailed,
-                            "Error while unmarshaling object " + server_name, e);
+    if (error e = decode(read.data, out)) {
+      out.err = vtserr::New(vtserr::ErrConfigReadFailed, "Error while unmarshaling object " + name, e);
     }
   }
   return out;
 }
 
+}  // namespace
+
+DataServerRead GetDataServerInfoByName(const std::string& server_name) {
+  return ReadNamedRecord<DataServerRead>(
+      vzkGetDataServerConfig(server_name), server_name,
+      [](const std::string& data, DataServerRead& out) { return Unmarshal(data, out.info); });
+}
+
 GatewayRead GetGatewayInfoByName(const std::string& gateway_address) {
-  GatewayRead out;
-  NodeRead read = vzkGetDataGatewayConfig(gateway_address);
-  out.exists = read.exists;
-  if (read.err) {
-    out.err = vtserr::New(vtserr::ErrConfigReadFailed, "configuration not found", read.err);
-    return out;
-  }
-  if (read.exists) {
-    if (error e = UnmarshalGatewayServers(read.data, out.dataservers)) {
-      out.err = vtserr::New(vtserr::ErrConfigReadFailed,
-                            "Error while unmarshaling object " + gateway_address, e);
-    }
-  }
-  return out;
+  return ReadNamedRecord<GatewayRead>(
+      vzkGetDataGatewayConfig(gateway_address), gateway_address,
+      [](const std::string& data, GatewayRead& out) {
+        return UnmarshalGatewayServers(data, out.dataservers);
+      });
 }
 
 namespace {
