@@ -1,6 +1,7 @@
 #include "shared/vzk/vzk.h"
 
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,9 @@ namespace {
 constexpr int kSessionRequests = 3;
 constexpr auto kSessionRetrySleep = std::chrono::seconds(3);
 constexpr auto kSessionTimeout = std::chrono::milliseconds(1000);
+// How often the log-level watch tries again to set itself while the store
+// cannot be reached (sooner when a new session opens).
+constexpr auto kWatchRetry = std::chrono::milliseconds(1000);
 
 // Process-wide state. Never destroyed: tasks that live until exit (the
 // log-level watch) may still use it while static destructors run.
@@ -47,6 +51,11 @@ struct State {
   };
   Shared<zk::Conn> conn;  // null: no connection
   Shared<const std::vector<zk::Acl>> acl;
+  // Counts the successful openings; the log-level watch waits on it for a
+  // new session after the old one has expired.
+  std::mutex opened_mu;
+  std::condition_variable opened_cv;
+  uint64_t openings = 0;
   std::mutex dialer_mu;
   zk::Dialer dialer;  // null: the TLS dialer
 };
@@ -75,8 +84,27 @@ zk::Dialer CurrentDialer() {
   return state().dialer ? state().dialer : zk::Dialer(DialStore);
 }
 
-// Opening: the session, its authentication, the base nodes. On failure
-// the session is closed and nothing is kept.
+// Makes sure `path` exists on `conn`, creating it with `data` and `acl`.
+error EnsureNode(zk::Conn& conn, const std::vector<zk::Acl>& acl, const std::string& path,
+                 const std::string& data) {
+  auto exists = conn.Exists(path);
+  if (!exists.ok()) return exists.err;
+  if (exists.value.first) return nullptr;
+  auto created = conn.Create(path, data, acl);
+  // A node made by someone else in between is as good as ours.
+  if (!created.ok() && zk::CodeOf(created.err) != zk::Code::kNodeExists) return created.err;
+  return nullptr;
+}
+
+// The open connection, or null when there is none or its session has ended.
+std::shared_ptr<zk::Conn> UsableConnection() {
+  auto c = state().conn.load();
+  return c && c->Usable() ? c : nullptr;
+}
+
+// Opening: the session, its authentication, the base nodes. The connection
+// is handed to other tasks only once all of that is done; on failure the
+// session is closed and nothing is kept.
 error OpenLocked(const std::string& zk_uri) {
   const std::vector<std::string> servers = base::Split(zk_uri, ',');
   zk::Options options;
@@ -107,9 +135,8 @@ error OpenLocked(const std::string& zk_uri) {
     conn->Close();
     return e;
   }
-  state().acl.store(
-      std::make_shared<const std::vector<zk::Acl>>(zk::DigestAcl(user, password, zk::kPermAll)));
-  state().conn.store(conn);
+  auto acl =
+      std::make_shared<const std::vector<zk::Acl>>(zk::DigestAcl(user, password, zk::kPermAll));
 
   static const std::pair<const char*, const char*> kBaseNodes[] = {
       {kRootNode, ""},         {kProductNode, ""},     {kConfigNode, ""},
@@ -117,20 +144,77 @@ error OpenLocked(const std::string& zk_uri) {
       {kMediaVolPathNode, ""}, {kServerNameNode, ""},
   };
   for (const auto& [path, data] : kBaseNodes) {
-    if (error e = initzNode(path, data)) {
-      state().conn.store(nullptr);
+    if (error e = EnsureNode(*conn, *acl, path, data)) {
       conn->Close();
       return e;
     }
   }
+  state().acl.store(std::move(acl));
+  state().conn.store(conn);
+  {
+    std::lock_guard lock(state().opened_mu);
+    ++state().openings;
+  }
+  state().opened_cv.notify_all();
   return nullptr;
 }
 
-// The open connection, opening it first when there is none.
+// The open connection, opening it first when there is none (or its session
+// has expired).
 Result<std::shared_ptr<zk::Conn>> Connected() {
-  if (auto c = state().conn.load()) return c;
+  if (auto c = UsableConnection()) return c;
   if (error e = InitVZK()) return e;
-  return state().conn.load();
+  if (auto c = state().conn.load()) return c;
+  return zk::MakeError(zk::Code::kConnectionClosed);
+}
+
+// Whether a failed store call says nothing about the node: the connection
+// or the session was lost, or the store could not be reached in time.
+bool IsConnectionFailure(const error& err) {
+  switch (zk::CodeOf(err)) {
+    case zk::Code::kConnectionLoss:
+    case zk::Code::kOperationTimeout:
+    case zk::Code::kSessionExpired:
+    case zk::Code::kNoServer:
+    case zk::Code::kConnectionClosed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Waits until a session newer than opening number `seen` is open, or
+// `limit` has passed; gives the number of openings so far.
+uint64_t WaitForOpening(uint64_t seen, std::chrono::milliseconds limit) {
+  std::unique_lock lock(state().opened_mu);
+  state().opened_cv.wait_for(lock, limit, [&] { return state().openings != seen; });
+  return state().openings;
+}
+
+const error& ErrOf(const error& e) { return e; }
+template <class T>
+const error& ErrOf(const Result<T>& r) {
+  return r.err;
+}
+
+// Runs `op` on the open connection. A session that turns out to have
+// expired before the request went out (the store was out of reach for
+// longer than the session time-out, and this is the first call since) has
+// done nothing: `op` runs once more on a new session.
+template <class Op>
+auto OnSession(Op op) -> decltype(op(std::shared_ptr<zk::Conn>())) {
+  for (int round = 0;; ++round) {
+    auto conn = Connected();
+    if (!conn.ok()) return conn.err;
+    auto result = op(conn.value);
+    if (round == 0 && zk::CodeOf(ErrOf(result)) == zk::Code::kSessionExpired) continue;
+    return result;
+  }
+}
+
+uint64_t Openings() {
+  std::lock_guard lock(state().opened_mu);
+  return state().openings;
 }
 
 std::string ParamPath(const std::string& name) { return std::string(kConfigNode) + "/" + name; }
@@ -153,10 +237,14 @@ const std::vector<ConfParamT>& ConfParams() {
 }
 
 error InitVZK() {
-  if (state().conn.load()) return nullptr;
+  if (UsableConnection()) return nullptr;
   std::lock_guard lock(state().open_mu);
   // Another task may have opened it while this one waited.
-  if (state().conn.load()) return nullptr;
+  if (UsableConnection()) return nullptr;
+  // A session that has expired (the store was out of reach for longer than
+  // the session time-out) is no connection: it is closed and a new one is
+  // opened in its place.
+  if (auto expired = state().conn.exchange(nullptr)) expired->Close();
   const char* uri = std::getenv("ZK_URI");
   if (uri == nullptr || *uri == '\0') {
     return vtserr::New(vtserr::ErrConfigReadFailed, "Invalid ZK details");
@@ -192,13 +280,7 @@ error initzNode(const std::string& path, const std::string& data) {
   auto conn = state().conn.load();
   auto acl = state().acl.load();
   if (!conn || !acl) return zk::MakeError(zk::Code::kConnectionClosed);
-  auto exists = conn->Exists(path);
-  if (!exists.ok()) return exists.err;
-  if (exists.value.first) return nullptr;
-  auto created = conn->Create(path, data, *acl);
-  // A node made by someone else in between is as good as ours.
-  if (!created.ok() && zk::CodeOf(created.err) != zk::Code::kNodeExists) return created.err;
-  return nullptr;
+  return EnsureNode(*conn, *acl, path, data);
 }
 
 error initConfigParam(const std::string& row_name, const std::string& def_val) {
@@ -206,27 +288,27 @@ error initConfigParam(const std::string& row_name, const std::string& def_val) {
 }
 
 Result<std::string> GetConfigParam(const std::string& name) {
-  auto conn = Connected();
-  if (!conn.ok()) return conn.err;
-  auto [row, def, found] = IsValidParamName(name);
-  if (!found) return NewError("Invalid config parameter");
-  if (error e = initConfigParam(row, def)) return e;
-  auto got = conn.value->Get(ParamPath(row));
-  if (!got.ok()) return got.err;
-  return std::move(got.value.first);
+  return OnSession([&](const std::shared_ptr<zk::Conn>& conn) -> Result<std::string> {
+    auto [row, def, found] = IsValidParamName(name);
+    if (!found) return NewError("Invalid config parameter");
+    if (error e = initConfigParam(row, def)) return e;
+    auto got = conn->Get(ParamPath(row));
+    if (!got.ok()) return got.err;
+    return std::move(got.value.first);
+  });
 }
 
 error SetConfigParam(const std::string& name, const std::string& value) {
-  auto conn = Connected();
-  if (!conn.ok()) return conn.err;
-  auto [row, def, found] = IsValidParamName(name);
-  if (!found) return NewError("Invalid config parameter");
-  if (error e = initConfigParam(row, def)) return e;
-  const std::string path = ParamPath(row);
-  auto exists = conn.value->Exists(path);
-  if (!exists.ok()) return exists.err;
-  if (!exists.value.first) return zk::MakeError(zk::Code::kNoNode);
-  return conn.value->Set(path, value, exists.value.second.version).err;
+  return OnSession([&](const std::shared_ptr<zk::Conn>& conn) -> error {
+    auto [row, def, found] = IsValidParamName(name);
+    if (!found) return NewError("Invalid config parameter");
+    if (error e = initConfigParam(row, def)) return e;
+    const std::string path = ParamPath(row);
+    auto exists = conn->Exists(path);
+    if (!exists.ok()) return exists.err;
+    if (!exists.value.first) return zk::MakeError(zk::Code::kNoNode);
+    return conn->Set(path, value, exists.value.second.version).err;
+  });
 }
 
 Result<bool> DoesNodeExists(const std::string& name) {
@@ -240,21 +322,38 @@ Result<bool> DoesNodeExists(const std::string& name) {
 }
 
 Result<LogLevelWatch> GetLogLevelW() {
-  auto conn = Connected();
-  if (!conn.ok()) return conn.err;
   zk::Watch watch;
-  auto got = conn.value->GetW(kLogLevelNode, &watch);
+  auto got = OnSession([&](const std::shared_ptr<zk::Conn>& conn) {
+    return conn->GetW(kLogLevelNode, &watch);
+  });
   if (!got.ok()) return got.err;
 
   auto updates = std::make_shared<base::Chan<std::string>>();
-  std::thread([c = conn.value, watch, updates]() mutable {
+  std::thread([watch, updates]() mutable {
     while (true) {
-      // Any end of the watch, an error event included, re-arms it; a
-      // failed re-arm ends the following of the node.
+      // Any end of the watch, an error event included, re-arms it.
       watch->Recv();
-      auto again = c->GetW(kLogLevelNode, &watch);
-      if (!again.ok()) return;
-      updates->Send(std::move(again.value.first));
+      uint64_t seen = Openings();
+      while (true) {
+        // The watch is set again on whatever session is open now: after an
+        // expiry that is the one the next store call opens. The task never
+        // opens one itself, so it never holds up the other tasks' calls.
+        auto c = UsableConnection();
+        Result<std::string> again = zk::MakeError(zk::Code::kConnectionClosed);
+        if (c) {
+          auto got = c->GetW(kLogLevelNode, &watch);
+          again = got.ok() ? Result<std::string>(std::move(got.value.first))
+                           : Result<std::string>(got.err);
+        }
+        if (again.ok()) {
+          updates->Send(std::move(again.value));
+          break;
+        }
+        // A re-arm refused by the store (the node is gone, no access) ends
+        // the following of the node; a lost connection or session does not.
+        if (!IsConnectionFailure(again.err)) return;
+        seen = WaitForOpening(seen, kWatchRetry);
+      }
     }
   }).detach();
   return LogLevelWatch{std::move(got.value.first), std::move(updates)};

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "shared/base/clock.h"
 #include "shared/vtserr/vtserr.h"
+#include "test/net/fault_proxy.h"
 #include "test/zk/store_test_env.h"
 
 namespace vyr::vzk {
@@ -140,6 +143,15 @@ TEST_F(VzkTest, UnreachableStoreFailsEveryOperationAfresh) {
   EXPECT_TRUE(GetConfigParam("loglevel").ok());
 }
 
+TEST_F(VzkTest, MalformedAddressIsSkipped) {
+  ::setenv("ZK_URI", ("bad:address:x," + env_.TlsAddress()).c_str(), 1);
+  EXPECT_TRUE(GetConfigParam("loglevel").ok());
+  internal::ResetForTesting();
+  ::setenv("ZK_URI", "bad:address:x,also:bad:y", 1);
+  base::ScopedFakeSleeper sleeper;
+  EXPECT_EQ(ErrorText(InitVZK()), "zk: no usable address in the server list");
+}
+
 TEST_F(VzkTest, OneUnreachableAddressAndOneReachable) {
   ::setenv("ZK_URI", ("127.0.0.1:1," + env_.TlsAddress()).c_str(), 1);
   EXPECT_EQ(InitVZK(), nullptr);
@@ -219,6 +231,77 @@ TEST_F(VzkTest, TasksShareOneOpening) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(GetConfigParam("dbsecure").value, "no");
   EXPECT_EQ(GetConfigParam("kafkasecuremode").value, "yes");
+}
+
+// The next value on `updates`, or nullopt when none comes within `limit`.
+std::optional<std::string> RecvWithin(const std::shared_ptr<base::Chan<std::string>>& updates,
+                                      std::chrono::seconds limit) {
+  auto got = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = got->get_future();
+  std::thread([updates, got] { got->set_value(updates->Recv()); }).detach();
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+// The store out of reach for longer than the session time-out: the server
+// ends the session. The next call opens a new one (as the first opening
+// did), and the log-level watch follows it.
+TEST_F(VzkTest, ExpiredSessionIsReplacedAndTheWatchFollows) {
+  testnet::FaultProxy proxy(env_.tls_port);
+  ::setenv("ZK_URI", proxy.Address().c_str(), 1);
+  ASSERT_EQ(SetConfigParam("esuri", "before"), nullptr);
+  auto watch = GetLogLevelW();
+  ASSERT_TRUE(watch.ok()) << ErrorText(watch.err);
+  const int64_t first_session = internal::Connection().value->SessionId();
+
+  proxy.Cut();
+  proxy.Hold(true);
+  // A call during the outage fails, in bounded time.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(GetConfigParam("esuri").ok());
+  EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // The server's session time-out (4 s here) and one tick for its check.
+  std::this_thread::sleep_until(start + std::chrono::seconds(7));
+  proxy.Hold(false);
+
+  auto after = GetConfigParam("esuri");
+  ASSERT_TRUE(after.ok()) << ErrorText(after.err);
+  EXPECT_EQ(after.value, "before");
+  EXPECT_NE(internal::Connection().value->SessionId(), first_session);
+
+  // The watch is set again on the new session: a later change arrives.
+  ASSERT_EQ(SetConfigParam("loglevel", "debug"), nullptr);
+  std::optional<std::string> update;
+  do {
+    update = RecvWithin(watch.value.updates, std::chrono::seconds(10));
+  } while (update && *update != "debug");
+  EXPECT_EQ(update, "debug");
+}
+
+// A task that needs the store while another opens it waits for that
+// opening: it never sees a connection whose base nodes are not there yet.
+TEST_F(VzkTest, TasksRacingTheOpeningOfAFreshStore) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    internal::ResetForTesting();
+    WipeStore()->Close();
+    std::promise<void> go;
+    std::shared_future<void> ready = go.get_future().share();
+    error opened, read;
+    std::thread opener([&] {
+      ready.wait();
+      opened = InitVZK();
+    });
+    std::thread reader([&] {
+      ready.wait();
+      read = GetConfigParam("esuri").err;
+    });
+    go.set_value();
+    opener.join();
+    reader.join();
+    EXPECT_EQ(opened, nullptr) << ErrorText(opened);
+    EXPECT_EQ(read, nullptr) << ErrorText(read);
+  }
 }
 
 TEST(VzkTable, TwentySixParameters) {

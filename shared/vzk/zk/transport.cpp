@@ -117,7 +117,8 @@ class TcpTransport final : public Transport {
  public:
   explicit TcpTransport(int fd) : sock_(fd), buf_(new char[kBufSize]) {}
 
-  error WriteAll(const void* data, size_t len) override {
+  error WriteAll(const void* data, size_t len, std::chrono::milliseconds timeout) override {
+    const auto deadline = Clock::now() + timeout;
     auto p = static_cast<const char*>(data);
     while (len > 0) {
       if (sock_.closed()) return NewError("tcp write: use of closed connection");
@@ -129,7 +130,7 @@ class TcpTransport final : public Transport {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const WaitResult r = sock_.Wait(POLLOUT, std::nullopt);
+        const WaitResult r = sock_.Wait(POLLOUT, deadline);
         if (r != WaitResult::kReady) return WaitError(r, "tcp write");
         continue;
       }
@@ -338,6 +339,16 @@ void AddPemCertificates(X509_STORE* store, const std::string& pem) {
   ERR_clear_error();
 }
 
+// Refuses any pass phrase.
+int NoPassPhrase(char*, int, int, void*) { return 0; }
+
+// Whether a PEM key file holds an encrypted key: PKCS#8 "ENCRYPTED PRIVATE
+// KEY" blocks, or the traditional form's "Proc-Type: 4,ENCRYPTED" header.
+bool IsEncryptedKey(std::string_view pem) {
+  return pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+         pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
+}
+
 // A client context from the files, read now: the CA bundle as the only trust
 // anchors, the certificate chain and its key, TLS 1.2 to 1.3, peer checked.
 Result<SslCtxPtr> MakeClientContext(const TlsFiles& files) {
@@ -375,8 +386,15 @@ Result<SslCtxPtr> MakeClientContext(const TlsFiles& files) {
   }
   ERR_clear_error();
 
+  // A key protected by a pass phrase is refused: without a callback OpenSSL
+  // would ask for the phrase on the terminal, from the background task, and
+  // wait for ever.
+  if (IsEncryptedKey(key.value)) {
+    return NewError("tls: load key " + files.key_file +
+                    ": the key is encrypted (a key with a pass phrase cannot be used)");
+  }
   BioPtr key_bio = MemBio(key.value);
-  PkeyPtr pkey(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  PkeyPtr pkey(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, NoPassPhrase, nullptr));
   if (!pkey) return NewError("tls: load key " + files.key_file + ": " + OpenSslReason());
   if (SSL_CTX_use_PrivateKey(ctx.get(), pkey.get()) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
@@ -401,10 +419,12 @@ class TlsTransport final : public Transport {
   TlsTransport(std::unique_ptr<Socket> sock, SslPtr ssl)
       : sock_(std::move(sock)), ssl_(std::move(ssl)) {}
 
-  error WriteAll(const void* data, size_t len) override {
+  error WriteAll(const void* data, size_t len, std::chrono::milliseconds timeout) override {
+    const auto deadline = Clock::now() + timeout;
     auto p = static_cast<const char*>(data);
     while (len > 0) {
       if (sock_->closed()) return NewError("tls write: use of closed connection");
+      if (Clock::now() >= deadline) return WaitError(WaitResult::kTimeout, "tls write");
       int n, code;
       std::string reason;
       {
@@ -421,10 +441,11 @@ class TlsTransport final : public Transport {
       }
       WaitResult r;
       if (code == SSL_ERROR_WANT_WRITE) {
-        r = sock_->Wait(POLLOUT, std::nullopt);
+        r = sock_->Wait(POLLOUT, deadline);
       } else if (code == SSL_ERROR_WANT_READ) {
         // Only a protocol message could need this; look again shortly
-        // rather than compete with the reader for the incoming bytes.
+        // rather than compete with the reader for the incoming bytes (the
+        // deadline is checked at the top of the loop).
         r = sock_->Wait(POLLIN, Clock::now() + std::chrono::milliseconds(20));
         if (r == WaitResult::kTimeout) r = WaitResult::kReady;
       } else {
@@ -534,7 +555,6 @@ Result<std::unique_ptr<Transport>> DialTcp(const std::string& address,
 Result<std::unique_ptr<Transport>> DialTls(const std::string& address,
                                            std::chrono::milliseconds timeout,
                                            const TlsFiles& files) {
-  const auto deadline = Clock::now() + timeout;
   auto hp = SplitHostPort(address, kDefaultPort);
   if (!hp.ok()) return hp.err;
   const std::string& host = hp.value.first;
@@ -543,7 +563,7 @@ Result<std::unique_ptr<Transport>> DialTls(const std::string& address,
   auto ctx = MakeClientContext(files);
   if (!ctx.ok()) return ctx.err;
 
-  auto fd = ConnectTcp(address, deadline);
+  auto fd = ConnectTcp(address, Clock::now() + timeout);
   if (!fd.ok()) return fd.err;
   auto sock = std::make_unique<Socket>(fd.value);
 
@@ -570,6 +590,8 @@ Result<std::unique_ptr<Transport>> DialTls(const std::string& address,
     }
   }
 
+  // The handshake has a time of its own, apart from the TCP connect's.
+  const auto deadline = Clock::now() + timeout;
   const std::string what = "tls: handshake with " + address + " failed: ";
   while (true) {
     ERR_clear_error();

@@ -28,8 +28,10 @@ struct TlsFiles {
 // A TLS connection (TLS 1.2 to 1.3) over DialTcp: the peer's chain verified
 // against `files.ca_file` alone, its name against the host part of
 // `address` (an IP SAN for an address, a DNS SAN otherwise), the client
-// certificate presented. Failures to read or load a file are returned
-// unchanged; a refused handshake gives an error naming the reason.
+// certificate presented. The TCP connect and the handshake each get
+// `timeout` of their own. Failures to read or load a file are returned
+// unchanged; an encrypted key is refused (it is never asked for on the
+// terminal); a refused handshake gives an error naming the reason.
 Result<std::unique_ptr<Transport>> DialTls(const std::string& address,
                                            std::chrono::milliseconds timeout,
                                            const TlsFiles& files);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -134,7 +135,7 @@ class TransportTest : public testing::Test {
     jute::ConnectRequest req;
     req.timeout_ms = 4000;
     const std::string out = jute::EncodeConnectRequest(req);
-    if (error e = t.WriteAll(out.data(), out.size())) return e;
+    if (error e = t.WriteAll(out.data(), out.size(), milliseconds(5000))) return e;
     uint8_t len[4];
     if (error e = t.ReadFull(len, 4, milliseconds(5000))) return e;
     std::string body(len[3] | (len[2] << 8), '\0');
@@ -179,6 +180,18 @@ TEST_F(TransportTest, TlsToZooKeeperByAddressAndByName) {
 TEST_F(TransportTest, TlsRefusals) {
   const std::string ca_only_garbage = WriteFile("garbage.pem", "no certificates here\n");
   const std::string missing = tmp_ + "/missing.pem";
+  // The client key protected by a pass phrase, in both PEM forms.
+  const std::string pkcs8_encrypted = tmp_ + "/enc-pkcs8.key";
+  const std::string traditional_encrypted = tmp_ + "/enc-trad.key";
+  ASSERT_EQ(std::system(("openssl pkey -in " + env_.Cert("client.key") +
+                         " -aes256 -passout pass:secret -out " + pkcs8_encrypted)
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(("openssl pkey -in " + env_.Cert("client.key") +
+                         " -traditional -aes256 -passout pass:secret -out " +
+                         traditional_encrypted)
+                            .c_str()),
+            0);
   TestServer wrong_name(TlsServe(env_.Cert("other-host.pem"), env_.Cert("other-host.key")));
 
   struct {
@@ -211,6 +224,14 @@ TEST_F(TransportTest, TlsRefusals) {
        env_.TlsAddress(),
        {env_.Cert("ca.pem"), env_.Cert("client.pem"), env_.Cert("rogue.key")},
        "does not match"},
+      {"encrypted key (PKCS#8)",
+       env_.TlsAddress(),
+       {env_.Cert("ca.pem"), env_.Cert("client.pem"), pkcs8_encrypted},
+       "the key is encrypted (a key with a pass phrase cannot be used)"},
+      {"encrypted key (traditional form)",
+       env_.TlsAddress(),
+       {env_.Cert("ca.pem"), env_.Cert("client.pem"), traditional_encrypted},
+       "the key is encrypted (a key with a pass phrase cannot be used)"},
       {"certificate file without a certificate",
        env_.TlsAddress(),
        {env_.Cert("ca.pem"), ca_only_garbage, env_.Cert("client.key")},
@@ -314,7 +335,7 @@ TEST_F(TransportTest, ReadTimeoutCloseAndBrokenPipe) {
       closer.join();
       EXPECT_NE(err, nullptr);
       EXPECT_LT(Clock::now() - start, milliseconds(2000));
-      EXPECT_NE(t.value->WriteAll("x", 1), nullptr);  // closed for writes too
+      EXPECT_NE(t.value->WriteAll("x", 1, milliseconds(2000)), nullptr);  // closed for writes too
       t.value->Close();                                // idempotent
     }
     {
@@ -324,7 +345,7 @@ TEST_F(TransportTest, ReadTimeoutCloseAndBrokenPipe) {
       // The process would die here of SIGPIPE if a write could raise it.
       const std::string chunk(64 * 1024, 'x');
       error err;
-      for (int i = 0; i < 200 && !err; ++i) err = t.value->WriteAll(chunk.data(), chunk.size());
+      for (int i = 0; i < 200 && !err; ++i) err = t.value->WriteAll(chunk.data(), chunk.size(), milliseconds(5000));
       EXPECT_NE(err, nullptr);
       char b[1];
       EXPECT_NE(t.value->ReadFull(b, 1, milliseconds(1000)), nullptr);

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -74,6 +75,12 @@ constexpr size_t kSetWatchesBatch = 128 * 1024;
 // How long Close() waits for the server to confirm the end of the session.
 constexpr milliseconds kCloseWait{2000};
 
+// The least session time-out a ZooKeeper server grants with its default
+// tick (two ticks of 2 s): the client's limits assume no less before the
+// server has answered.
+constexpr milliseconds kAssumedMinSessionTimeout{4000};
+constexpr milliseconds kMinDialTimeout{1000};
+
 // After a full pass over the addresses has failed, the background task
 // waits this long (doubling up to the maximum) before the next pass, unless
 // a new request or Close() wakes it earlier.
@@ -92,6 +99,7 @@ struct Pending {
   std::string watch_path;
   Watch watch;
   std::string auth_scheme, auth_data;  // AddAuth only
+  Clock::time_point sent;              // when it went out (in flight only)
 
   // Written by whoever finishes the request, read by the waiter after done.
   jute::Reply reply;
@@ -163,7 +171,9 @@ class ConnImpl final : public Conn {
       : servers_(std::move(servers)),
         options_(std::move(options)),
         password_(ZeroPassword()),
-        ping_packet_(jute::EncodeHeaderOnly(jute::kXidPing, jute::kOpPing)) {}
+        ping_packet_(jute::EncodeHeaderOnly(jute::kXidPing, jute::kOpPing)) {
+    SetTimeout(std::max(options_.session_timeout, kAssumedMinSessionTimeout));
+  }
 
   ~ConnImpl() override { Close(); }
 
@@ -231,6 +241,11 @@ class ConnImpl final : public Conn {
   void Close() override;
 
   int64_t SessionId() const override { return session_id_.load(std::memory_order_acquire); }
+
+  bool Usable() const override {
+    std::lock_guard lock(mu_);
+    return !closing_ && state_ != State::kExpired && state_ != State::kClosed;
+  }
 
  private:
   enum class State { kConnecting, kConnected, kExpired, kClosed };
@@ -309,17 +324,29 @@ class ConnImpl final : public Conn {
       cv_.notify_all();
       return;
     }
+    p->sent = Clock::now();
     (p->op == jute::kOpSetAuth ? auth_inflight_ : inflight_).push_back(p);
     std::shared_ptr<Transport> t = transport_;
     lock.unlock();
     Write(t, p->packet);
   }
 
-  // Called with `write_mu_` held. A failed write closes the transport; the
-  // reader then fails what is in flight with kConnectionLoss.
+  // Called with `write_mu_` held. A write that fails or is not taken within
+  // its limit closes the transport; the reader then fails what is in flight
+  // with kConnectionLoss.
   void Write(const std::shared_ptr<Transport>& t, const std::string& bytes) {
-    if (t->WriteAll(bytes.data(), bytes.size())) t->Close();
+    if (t->WriteAll(bytes.data(), bytes.size(), Timeout() * 2 / 3)) t->Close();
     last_send_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  // The session time-out the client's limits derive from (see Options).
+  milliseconds Timeout() const { return milliseconds(timeout_ms_.load(std::memory_order_relaxed)); }
+  void SetTimeout(milliseconds t) {
+    timeout_ms_.store(std::min(t, options_.max_session_timeout).count(), std::memory_order_relaxed);
+  }
+  // Each step of a dial: the time-out shared among the addresses.
+  milliseconds DialTimeout() const {
+    return std::max(Timeout() / static_cast<int64_t>(servers_.size()), kMinDialTimeout);
   }
 
   // --- Background task ---
@@ -349,7 +376,7 @@ class ConnImpl final : public Conn {
   bool close_done_ = false;
 
   std::mutex write_mu_;  // taken before mu_
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   State state_ = State::kConnecting;
   bool closing_ = false;
@@ -363,13 +390,13 @@ class ConnImpl final : public Conn {
   uint64_t failed_attempts_ = 0;
   uint64_t waiting_added_ = 0;
   int32_t next_xid_ = 1;
-  milliseconds negotiated_{0};
 
   // Only the background task touches these.
   int64_t last_zxid_ = 0;
   std::string password_;
 
   std::atomic<int64_t> session_id_{0};
+  std::atomic<milliseconds::rep> timeout_ms_{0};
   std::atomic<Clock::rep> last_send_{0};
   const std::string ping_packet_;
 
@@ -410,7 +437,7 @@ void ConnImpl::Run() {
 
 std::shared_ptr<Transport> ConnImpl::Handshake(const std::string& address, bool* expired) {
   *expired = false;
-  auto dialed = options_.dialer(address, options_.dial_timeout);
+  auto dialed = options_.dialer(address, DialTimeout());
   if (!dialed.ok() || !dialed.value) return nullptr;
   std::shared_ptr<Transport> t(std::move(dialed.value));
   {
@@ -434,9 +461,11 @@ std::shared_ptr<Transport> ConnImpl::Handshake(const std::string& address, bool*
   req.session_id = session_id_.load(std::memory_order_acquire);
   req.password = password_;
   const std::string out = jute::EncodeConnectRequest(req);
-  if (t->WriteAll(out.data(), out.size())) return drop();
+  // Session creation is a quorum write: a loaded ensemble answers in
+  // seconds, so the reply gets a limit of its own.
+  const milliseconds wait = Timeout() * 2 / 3;
+  if (t->WriteAll(out.data(), out.size(), wait)) return drop();
 
-  const milliseconds wait = std::max(options_.dial_timeout, options_.session_timeout);
   uint8_t len_bytes[4];
   if (t->ReadFull(len_bytes, 4, wait)) return drop();
   const uint32_t len = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) |
@@ -454,9 +483,9 @@ std::shared_ptr<Transport> ConnImpl::Handshake(const std::string& address, bool*
   if (resp.timeout_ms <= 0) return drop();
   password_ = resp.password;
   session_id_.store(resp.session_id, std::memory_order_release);
+  SetTimeout(milliseconds(resp.timeout_ms));  // capped: see Options
   std::lock_guard lock(mu_);
   attempt_ = nullptr;
-  negotiated_ = milliseconds(resp.timeout_ms);
   return t;
 }
 
@@ -474,8 +503,10 @@ bool ConnImpl::GoLive(const std::shared_ptr<Transport>& t) {
     auth_inflight_.push_back(nullptr);
   }
   out += SetWatchesPacketsLocked();
+  const Clock::time_point now = Clock::now();
   for (PendingPtr& p : waiting_) {
     out += p->packet;
+    p->sent = now;
     (p->op == jute::kOpSetAuth ? auth_inflight_ : inflight_).push_back(std::move(p));
   }
   waiting_.clear();
@@ -510,11 +541,7 @@ std::string ConnImpl::SetWatchesPacketsLocked() {
 }
 
 void ConnImpl::ReadLoop(const std::shared_ptr<Transport>& t) {
-  milliseconds read_timeout;
-  {
-    std::lock_guard lock(mu_);
-    read_timeout = negotiated_ * 2 / 3;
-  }
+  const milliseconds read_timeout = Timeout() * 2 / 3;
   std::string packet;
   while (true) {
     uint8_t len_bytes[4];
@@ -676,7 +703,9 @@ std::vector<std::pair<std::string, Watch>> ConnImpl::TakeAllWatchesLocked() {
 }
 
 void ConnImpl::Expire() {
-  std::deque<PendingPtr> failed;
+  // kSessionExpired means the request never went out; one that was sent
+  // may or may not have been carried out and fails as a lost connection.
+  std::deque<PendingPtr> unsent, sent;
   std::vector<std::pair<std::string, Watch>> watches;
   std::shared_ptr<Transport> t;
   {
@@ -684,9 +713,10 @@ void ConnImpl::Expire() {
     if (state_ == State::kExpired || state_ == State::kClosed) return;
     state_ = State::kExpired;
     t = std::move(transport_);
-    for (auto* q : {&waiting_, &inflight_, &auth_inflight_}) {
+    unsent.swap(waiting_);
+    for (auto* q : {&inflight_, &auth_inflight_}) {
       for (auto& p : *q) {
-        if (p) failed.push_back(std::move(p));
+        if (p) sent.push_back(std::move(p));
       }
       q->clear();
     }
@@ -694,7 +724,8 @@ void ConnImpl::Expire() {
     cv_.notify_all();
   }
   if (t) t->Close();
-  for (auto& p : failed) p->Finish(Code::kSessionExpired);
+  for (auto& p : unsent) p->Finish(Code::kSessionExpired);
+  for (auto& p : sent) p->Finish(Code::kConnectionLoss);
   Deliver(watches, EventType::kNone, MakeError(Code::kSessionExpired));
 }
 
@@ -705,10 +736,35 @@ void ConnImpl::PingLoop() {
       cv_.wait(lock);
       continue;
     }
-    const auto interval = negotiated_ / 3;
-    const Clock::time_point last{Clock::duration(last_send_.load(std::memory_order_relaxed))};
-    const auto due = last + interval;
-    if (Clock::now() < due) {
+    const milliseconds timeout = Timeout();
+    const Clock::time_point now = Clock::now();
+    // The oldest request of each queue bounds the wait: answers come in
+    // order, so no later one can be answered before it.
+    PendingPtr overdue;
+    Clock::time_point due =
+        Clock::time_point{Clock::duration(last_send_.load(std::memory_order_relaxed))} +
+        timeout / 3;
+    for (std::deque<PendingPtr>* q : {&inflight_, &auth_inflight_}) {
+      if (q->empty() || !q->front()) continue;
+      const Clock::time_point deadline = q->front()->sent + timeout;
+      if (deadline <= now && !overdue) {
+        overdue = std::move(q->front());
+        q->pop_front();
+      }
+      due = std::min(due, deadline);
+    }
+    if (overdue) {
+      // A server that keeps the connection (and answers pings) but not the
+      // request: the call fails at its deadline and the connection is given
+      // up, so the session moves on to a working one.
+      std::shared_ptr<Transport> t = transport_;
+      lock.unlock();
+      overdue->Finish(Code::kOperationTimeout);
+      if (t) t->Close();
+      lock.lock();
+      continue;
+    }
+    if (now < due) {
       cv_.wait_until(lock, due);
       continue;
     }
@@ -822,17 +878,25 @@ Result<std::shared_ptr<Conn>> Conn::Connect(const std::vector<std::string>& serv
                                             Options options) {
   if (!options.dialer) return NewError("zk: no dialer given");
   if (servers.empty()) return NewError("zk: empty server list");
+  // One malformed entry does not spoil the list: it is named and left out.
+  std::vector<std::string> usable;
   bool any_resolves = false;
   for (const std::string& s : servers) {
     auto hp = SplitHostPort(s, 2181);
-    if (!hp.ok()) return NewError("zk: " + hp.err->Error());
+    if (!hp.ok()) {
+      std::fprintf(stderr, "zk: skipping server: %s\n", hp.err->Error().c_str());
+      continue;
+    }
+    usable.push_back(s);
     if (!any_resolves) any_resolves = Resolves(hp.value.first);
   }
+  if (usable.empty()) return NewError("zk: no usable address in the server list");
   if (!any_resolves) return NewError("zk: no host name of the server list resolves");
-  if (options.session_timeout <= milliseconds(0) || options.dial_timeout <= milliseconds(0)) {
+  if (options.session_timeout <= milliseconds(0) ||
+      options.max_session_timeout <= milliseconds(0)) {
     return NewError("zk: time-outs must be positive");
   }
-  auto conn = std::make_shared<ConnImpl>(servers, std::move(options));
+  auto conn = std::make_shared<ConnImpl>(std::move(usable), std::move(options));
   conn->Start();
   return std::shared_ptr<Conn>(std::move(conn));
 }

@@ -133,8 +133,9 @@ using Watch = std::shared_ptr<base::Chan<Event>>;
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Writes all of `data`; an error when the stream broke.
-  virtual error WriteAll(const void* data, size_t len) = 0;
+  // Writes all of `data` within `timeout`; an error when the stream broke
+  // or the peer did not take the bytes in time (the stream is then unusable).
+  virtual error WriteAll(const void* data, size_t len, std::chrono::milliseconds timeout) = 0;
   // Reads exactly `len` bytes, waiting at most `timeout`; an error on time-out,
   // end of stream or failure.
   virtual error ReadFull(void* data, size_t len, std::chrono::milliseconds timeout) = 0;
@@ -142,22 +143,31 @@ class Transport {
   virtual void Close() = 0;
 };
 
-// Opens a transport to "host:port" within `timeout`.
+// Opens a transport to "host:port". `timeout` bounds each step of the dial
+// on its own (the TCP connect, then the TLS handshake).
 using Dialer = std::function<Result<std::unique_ptr<Transport>>(
     const std::string& address, std::chrono::milliseconds timeout)>;
 
+// The client's own limits all derive from one session time-out T: the
+// server's answer once a session is established (never more than
+// `max_session_timeout`), before that the time-out asked for, but no less
+// than 4 s, the least a ZooKeeper server grants with its default tick of
+// 2 s. A dial gets T divided among the addresses (at least 1 s) for its TCP
+// connect and again for its TLS handshake; the connect reply and every write
+// get two thirds of T; a request not answered within T fails with
+// kOperationTimeout and the connection is given up (the session lives on).
 struct Options {
-  Dialer dialer;                                          // required
-  std::chrono::milliseconds session_timeout{1000};        // asked of the server
-  std::chrono::milliseconds dial_timeout{1000};
+  Dialer dialer;                                           // required
+  std::chrono::milliseconds session_timeout{1000};         // asked of the server
+  std::chrono::milliseconds max_session_timeout{40000};    // a larger answer is capped
 };
 
 class Conn {
  public:
   // Starts a session on `servers` ("host:port" or "host", port 2181 by
-  // default). Fails only when the list is unusable (empty, an entry that is
-  // not host[:port], no host name resolves); dialling happens in the
-  // background.
+  // default). Entries that are not host[:port] are skipped (each named on
+  // standard error); fails only when the list is unusable (no entry left, no
+  // host name resolves). Dialling happens in the background.
   static Result<std::shared_ptr<Conn>> Connect(const std::vector<std::string>& servers,
                                                Options options);
   virtual ~Conn() = default;
@@ -196,6 +206,10 @@ class Conn {
 
   // The session id, 0 before the first connection.
   virtual int64_t SessionId() const = 0;
+
+  // False once the session has expired or the Conn was closed: no request
+  // can succeed on it any more.
+  virtual bool Usable() const = 0;
 };
 
 }  // namespace vyr::zk

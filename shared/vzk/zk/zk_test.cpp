@@ -20,6 +20,7 @@
 
 #include "shared/vzk/zk/jute.h"
 #include "shared/vzk/zk/transport.h"
+#include "test/net/fault_proxy.h"
 #include "test/zk/zk_test_env.h"
 
 namespace vyr::zk {
@@ -61,129 +62,7 @@ Options RecordingDials(Options o, std::mutex& mu, std::vector<std::string>& dial
   return o;
 }
 
-// A TCP relay in front of a server port, with the knobs the tests need to
-// break a connection at will: Cut() drops every relayed connection, Hold()
-// keeps new ones waiting before they are forwarded, PauseDownstream() stops
-// passing the server's bytes on. It also keeps the first bytes the server
-// sent on the latest connection (the ConnectResponse on the plain port).
-class Relay {
- public:
-  explicit Relay(int upstream_port) : upstream_port_(upstream_port) {
-    listen_fd_ = ListenLoopback(&port_);
-    accept_thread_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~Relay() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      hold_ = false;
-      cv_.notify_all();
-    }
-    Cut();
-    accept_thread_.join();
-    for (auto& t : threads_) t.join();
-    ::close(listen_fd_);
-  }
-
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  void Cut() {
-    std::lock_guard lock(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  void Hold(bool on) {
-    std::lock_guard lock(mu_);
-    hold_ = on;
-    cv_.notify_all();
-  }
-  void PauseDownstream(bool on) { paused_ = on; }
-  int connections() const { return connections_; }
-  std::string FirstServerBytes() {
-    std::lock_guard lock(mu_);
-    return first_server_bytes_;
-  }
-
- private:
-  void AcceptLoop() {
-    while (true) {
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) return;
-      }
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::lock_guard lock(mu_);
-      fds_.push_back(c);
-      ++connections_;
-      threads_.emplace_back([this, c] { Serve(c); });
-    }
-  }
-
-  void Serve(int client) {
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !hold_; });
-      if (stop_) return;
-    }
-    const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(upstream_port_));
-    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(up);
-      ::shutdown(client, SHUT_RDWR);
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      fds_.push_back(up);
-      first_server_bytes_.clear();
-    }
-    bool first = true;
-    char buf[65536];
-    while (true) {
-      pollfd p[2] = {{client, POLLIN, 0}, {up, static_cast<short>(paused_ ? 0 : POLLIN), 0}};
-      if (::poll(p, 2, 20) < 0) break;
-      if (p[0].revents) {
-        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-        if (n <= 0 || ::send(up, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-      }
-      if (p[1].revents) {
-        const ssize_t n = ::recv(up, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        if (first) {
-          std::lock_guard lock(mu_);
-          first_server_bytes_.assign(buf, static_cast<size_t>(n));
-          first = false;
-        }
-        if (::send(client, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-      }
-    }
-    ::shutdown(client, SHUT_RDWR);
-    ::shutdown(up, SHUT_RDWR);
-    // The descriptors stay open until the relay goes away, so that Cut()
-    // never shuts down a number that was reused meanwhile.
-  }
-
-  const int upstream_port_;
-  int listen_fd_ = -1, port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false, hold_ = false;
-  std::atomic<bool> paused_{false};
-  std::atomic<int> connections_{0};
-  std::vector<int> fds_;
-  std::list<std::thread> threads_;
-  std::thread accept_thread_;
-  std::string first_server_bytes_;
-
- public:
-  Relay(const Relay&) = delete;
-  Relay& operator=(const Relay&) = delete;
-};
+using Relay = testnet::FaultProxy;
 
 class ZkTest : public testing::Test {
  protected:
@@ -513,7 +392,7 @@ void CloseSessionFromOutside(const std::string& address, const std::string& conn
   req.password = resp.password;
   req.last_zxid_seen = 0;
   std::string out = jute::EncodeConnectRequest(req) + jute::EncodeHeaderOnly(1, jute::kOpClose);
-  ASSERT_EQ(t.value->WriteAll(out.data(), out.size()), nullptr);
+  ASSERT_EQ(t.value->WriteAll(out.data(), out.size(), milliseconds(5000)), nullptr);
   // The connect response, then the answer to the close.
   for (int i = 0; i < 2; ++i) {
     uint8_t len[4];
@@ -592,6 +471,239 @@ TEST_F(ZkTest, ConcurrentRequestsOnOneSession) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
+}
+
+
+namespace scripted {
+
+// A ZooKeeper server of the test's own, on the plain protocol: it answers
+// each connect request (after `reply_delay`, granting `timeout_ms`), then
+// either answers pings and nothing else, or never reads again.
+class ScriptedZk {
+ public:
+  enum class Mode { kPingsOnly, kStopReading };
+
+  ScriptedZk(Mode mode, int32_t timeout_ms, milliseconds reply_delay = milliseconds(0))
+      : mode_(mode), timeout_ms_(timeout_ms), reply_delay_(reply_delay) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small receive buffer, so that a server that stops reading makes the
+    // client's writes wait soon.
+    const int small = 4096;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(listen_fd_, 16), 0);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~ScriptedZk() {
+    stop_ = true;
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    accept_thread_.join();
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  ScriptedZk(const ScriptedZk&) = delete;
+  ScriptedZk& operator=(const ScriptedZk&) = delete;
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::lock_guard lock(mu_);
+      fds_.push_back(c);
+      ++connections_;
+      threads_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+
+  bool ReadFull(int fd, char* p, size_t n) {
+    while (n > 0 && !stop_) {
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, 20) <= 0) continue;
+      const ssize_t got = ::recv(fd, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return n == 0;
+  }
+
+  // One length-prefixed packet; empty when the connection ended.
+  std::string ReadPacket(int fd) {
+    unsigned char len[4];
+    if (!ReadFull(fd, reinterpret_cast<char*>(len), 4)) return "";
+    std::string body((size_t{len[0]} << 24) | (size_t{len[1]} << 16) | (size_t{len[2]} << 8) |
+                         len[3],
+                     '\0');
+    if (body.empty() || !ReadFull(fd, body.data(), body.size())) return "";
+    return body;
+  }
+
+  static void Put32(std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+  }
+  static void Send(int fd, const std::string& body) {
+    std::string out;
+    Put32(out, static_cast<uint32_t>(body.size()));
+    out += body;
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  void Serve(int fd) {
+    if (ReadPacket(fd).empty()) return;
+    std::this_thread::sleep_for(reply_delay_);
+    std::string resp;
+    Put32(resp, 0);                                   // protocol version
+    Put32(resp, static_cast<uint32_t>(timeout_ms_));  // granted time-out
+    Put32(resp, 0);                                   // session id, high half
+    Put32(resp, 0x5eed + static_cast<uint32_t>(connections_));
+    Put32(resp, 16);
+    resp.append(16, 'p');  // session password
+    resp.push_back('\0');  // read-only flag
+    Send(fd, resp);
+    if (mode_ == Mode::kStopReading) {
+      while (!stop_) std::this_thread::sleep_for(milliseconds(20));
+      return;
+    }
+    while (!stop_) {
+      const std::string packet = ReadPacket(fd);
+      if (packet.size() < 8) return;
+      if (static_cast<int32_t>(ntohl(*reinterpret_cast<const uint32_t*>(packet.data()))) !=
+          jute::kXidPing) {
+        continue;  // every other request stays unanswered
+      }
+      std::string reply;
+      Put32(reply, static_cast<uint32_t>(jute::kXidPing));
+      Put32(reply, 0);
+      Put32(reply, 0);  // zxid
+      Put32(reply, 0);  // err
+      Send(fd, reply);
+    }
+  }
+
+  const Mode mode_;
+  const int32_t timeout_ms_;
+  const milliseconds reply_delay_;
+  int listen_fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::list<std::thread> threads_;
+  std::thread accept_thread_;
+};
+
+std::shared_ptr<Conn> OpenPlain(const std::string& address,
+                                milliseconds max_timeout = Options{}.max_session_timeout) {
+  Options o = testzk::ZkTestEnv::PlainOptions();
+  o.max_session_timeout = max_timeout;
+  auto c = Conn::Connect({address}, o);
+  EXPECT_TRUE(c.ok());
+  return c.value;
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The server keeps the connection alive (pings are answered) but never
+// answers the request: the call fails at its deadline, the session time-out,
+// and the connection is given up for a new one. A server that grants an
+// absurd time-out gets the capped one.
+TEST(ZkScriptedTest, UnansweredRequestFailsAtItsDeadline) {
+  struct {
+    const char* name;
+    int32_t granted_ms;
+    milliseconds cap;
+    double at_least, at_most;
+  } cases[] = {
+      {"granted 2 s", 2000, Options{}.max_session_timeout, 1.9, 4.5},
+      {"granted 24 days, capped at 1.5 s", INT32_MAX, milliseconds(1500), 1.4, 4.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedZk server(ScriptedZk::Mode::kPingsOnly, c.granted_ms);
+    auto conn = OpenPlain(server.Address(), c.cap);
+    const auto start = Clock::now();
+    auto r = conn->Exists("/x");
+    const double took = SecondsSince(start);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(CodeOf(r.err), Code::kOperationTimeout);
+    EXPECT_EQ(r.err->Error(), "zk: operation timed out");
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+    for (int i = 0; i < 100 && server.connections() < 2; ++i) std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_GE(server.connections(), 2) << "the silent connection is given up";
+    EXPECT_TRUE(conn->Usable()) << "the session itself lives on";
+    const auto close_start = Clock::now();
+    conn->Close();
+    EXPECT_LE(SecondsSince(close_start), 3.0);
+    EXPECT_FALSE(conn->Usable());
+  }
+}
+
+// Requests queued while the connection is being made go out at once when it
+// is; a server that stops reading then must not hold every call, the pings
+// and Close for ever.
+TEST(ZkScriptedTest, ServerThatStopsReadingAfterConnectingFailsCallsInTime) {
+  ScriptedZk server(ScriptedZk::Mode::kStopReading, 2000, milliseconds(500));
+  auto conn = OpenPlain(server.Address());
+  const std::string big(1000 * 1000, 'b');
+  const std::vector<Acl> open_acl = {{kPermAll, "world", "anyone"}};
+  std::vector<std::thread> calls;
+  std::atomic<int> failed{0};
+  const auto start = Clock::now();
+  for (int i = 0; i < 12; ++i) {
+    calls.emplace_back([&, i] {
+      if (!conn->Create("/big" + std::to_string(i), big, open_acl).ok()) ++failed;
+    });
+  }
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(failed.load(), 12);
+  EXPECT_LE(SecondsSince(start), 12.0);
+  const auto close_start = Clock::now();
+  conn->Close();
+  EXPECT_LE(SecondsSince(close_start), 5.0);
+}
+
+}  // namespace scripted
+
+// A ZooKeeper that takes 1.5 s to answer (session creation is a quorum
+// write on a loaded ensemble) is still reached.
+TEST_F(ZkTest, SlowConnectReplyIsWaitedFor) {
+  Relay slow(env_.plain_port);
+  slow.Delay(milliseconds(1500));
+  auto c = Open({slow.Address()}, testzk::ZkTestEnv::PlainOptions());
+  auto r = c->Exists(root_);
+  ASSERT_TRUE(r.ok()) << r.err->Error();
+  EXPECT_TRUE(r.value.first);
+  EXPECT_EQ(slow.connections(), 1);
+}
+
+// One malformed entry does not spoil the list; a list with none usable fails.
+TEST_F(ZkTest, MalformedServerEntriesAreSkipped) {
+  auto c = Open({"a:b:c", "[::1", "host:99999", env_.TlsAddress()});
+  ASSERT_EQ(c->AddAuth("digest", "owner:pw1"), nullptr);
+  EXPECT_TRUE(c->Exists(root_).ok());
+
+  auto none = Conn::Connect({"a:b:c", "host:port"}, env_.TlsOptions());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.err->Error(), "zk: no usable address in the server list");
 }
 
 }  // namespace
