@@ -1,18 +1,25 @@
 #include "shared/base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <vector>
 
 namespace vyr::base {
 namespace {
+
+constexpr char kAclAttr[] = "system.posix_acl_access";
 
 std::string Reason(int errno_value) {
   char buf[256];
@@ -55,8 +62,9 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) CloseRetainingErrno(fd_);
+    // Removed before its lock goes with the descriptor.
     if (!path_.empty()) ::unlink(path_.c_str());
+    if (fd_ >= 0) CloseRetainingErrno(fd_);
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -71,6 +79,249 @@ class TempFile {
   int fd_;
   std::string path_;
 };
+
+// Our temporary files are "<prefix><16 hex digits>", prefix ".<name>.tmp".
+bool IsTempName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 16 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files of this target that a killed run left behind.
+// A live temporary file is locked (flock) by its writer from its creation
+// until it is renamed or removed, so a file that can be locked here is
+// nobody's. Best effort: whatever cannot be read or removed stays.
+void RemoveStaleTempFiles(const std::string& dir, const std::string& prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (IsTempName(e->d_name, prefix)) names.emplace_back(e->d_name);
+  }
+  const int dir_fd = ::dirfd(d);
+  for (const std::string& name : names) {
+    const int fd =
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat held {};
+    struct stat named {};
+    // Unlinked only while the name still leads to the file we hold locked.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+// Creates a temporary file "<dir>/<prefix><random>" exclusively and locks it
+// (see RemoveStaleTempFiles). Returns the descriptor, or -1 with errno set.
+int CreateTempFile(const std::string& dir, const std::string& prefix, mode_t mode,
+                   std::string* temp_path) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    *temp_path = dir + "/" + prefix + RandomSuffix();
+    const int fd =
+        ::open(temp_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      // Taken by a cleaner between our create and our lock: it removes the
+      // file. Any other refusal (a file system without locks) leaves the
+      // file unlocked, and a cleaner cannot lock it either.
+      if (errno == EWOULDBLOCK) {
+        ::close(fd);
+        continue;
+      }
+      return fd;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {  // a cleaner removed it before our lock
+      ::close(fd);
+      continue;
+    }
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool IsMountRoot(const std::string& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE, &stx) != 0) return false;
+  return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// The value of attribute `name` of `file`; 0 or the errno of the failure.
+int GetXattr(const std::string& file, const char* name, std::string* value) {
+  for (;;) {
+    const ssize_t size = ::lgetxattr(file.c_str(), name, nullptr, 0);
+    if (size < 0) return errno;
+    value->assign(static_cast<size_t>(size), '\0');
+    const ssize_t n = ::lgetxattr(file.c_str(), name, value->data(), value->size());
+    if (n >= 0) {
+      value->resize(static_cast<size_t>(n));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+}
+
+// Gives the temporary file `fd` the extended attributes of `from`, the file
+// it replaces; an ACL is one (system.posix_acl_access). A security label that
+// the caller may not set stays as the system gave it to the new file; any
+// other attribute that cannot be carried over fails the write, an ACL above
+// all: dropping it would change who may read the file.
+error CopyXattrs(const std::string& from, int fd, const std::string& path) {
+  std::string names;
+  for (;;) {
+    const ssize_t size = ::llistxattr(from.c_str(), nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP) return nullptr;
+      return PathError("list extended attributes of", path, errno);
+    }
+    names.assign(static_cast<size_t>(size), '\0');
+    const ssize_t n = ::llistxattr(from.c_str(), names.data(), names.size());
+    if (n >= 0) {
+      names.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (errno != ERANGE) return PathError("list extended attributes of", path, errno);
+  }
+  bool has_acl = false;
+  for (size_t at = 0; at < names.size();) {
+    const std::string name = names.c_str() + at;
+    at += name.size() + 1;
+    if (name.empty()) continue;
+    std::string value;
+    if (const int e = GetXattr(from, name.c_str(), &value)) {
+      if (e == ENODATA) continue;  // removed meanwhile
+      return PathError("read extended attribute " + name + " of", path, e);
+    }
+    if (name == kAclAttr) has_acl = true;
+    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) {
+      if (name.starts_with("security.") && (errno == EPERM || errno == EACCES || errno == ENOTSUP))
+        continue;
+      return PathError("copy extended attribute " + name + " of", path, errno);
+    }
+  }
+  // A new file takes an ACL from its folder's default ACL; the file it
+  // replaces had none, so neither does the new one.
+  if (!has_acl && ::fremovexattr(fd, kAclAttr) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return PathError("remove inherited ACL of", path, errno);
+  }
+  return nullptr;
+}
+
+// Rewrites the open file `fd` where it is, so it keeps its inode, links,
+// mount, owner, mode and extended attributes. The space the new content
+// needs beyond the old is reserved first, so a full disk fails before any
+// old byte is overwritten (where the file system can reserve space; a
+// copy-on-write one can still run out part-way). The new content then goes
+// over the old from the start and the file is cut to its length: a reader
+// meanwhile, or a failure part-way, sees new bytes followed by old ones.
+// Writers in this process take turns.
+error WriteInPlace(int fd, const std::string& path, std::string_view data) {
+  static std::mutex in_place_mutex;
+  std::lock_guard lock(in_place_mutex);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) CloseRetainingErrno(fd);
+    }
+  } closer{fd};
+  const auto size = static_cast<off_t>(data.size());
+  if (size > 0) {
+    int rc;
+    do {
+      rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != ENOTSUP && errno != ENOSYS) return PathError("write", path, errno);
+  }
+  for (size_t done = 0; done < data.size();) {
+    const ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::ftruncate(fd, size) != 0) return PathError("truncate", path, errno);
+  if (::fsync(fd) != 0) return PathError("sync", path, errno);
+  closer.fd = -1;
+  if (::close(fd) != 0) return PathError("close", path, errno);
+  return nullptr;
+}
+
+// The atomic replace. Sets *in_place, with nothing changed, where the file
+// must be rewritten in place instead: the folder refuses a temporary file
+// (then the refusal is returned, to report should the file not be writable
+// either) or the rename cannot replace the target (a mount point).
+error ReplaceByRename(const std::string& path, const std::string& target, const std::string& dir,
+                      const std::string& prefix, std::string_view data, const struct stat* old,
+                      mode_t default_mode, bool* in_place) {
+  // Only the caller can read the data until it has the final mode.
+  std::string temp_path;
+  const int fd = CreateTempFile(dir, prefix, old != nullptr ? 0600 : default_mode, &temp_path);
+  if (fd < 0) {
+    const int create_errno = errno;
+    *in_place = old != nullptr &&
+                (create_errno == EACCES || create_errno == EPERM || create_errno == EROFS);
+    return PathError("create temporary file for", path, create_errno);
+  }
+  TempFile temp(fd, temp_path);
+
+  for (size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (old != nullptr) {
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0) return PathError("stat", temp_path, errno);
+    // Owner first: a change of owner clears set-user-ID bits (and file
+    // capabilities) that the attributes and the mode then restore.
+    if ((mine.st_uid != old->st_uid || mine.st_gid != old->st_gid) &&
+        ::fchown(fd, old->st_uid, old->st_gid) != 0) {
+      return PathError("chown", path, errno);
+    }
+    if (error err = CopyXattrs(target, fd, path)) return err;
+    if (::fchmod(fd, old->st_mode & 07777) != 0) return PathError("chmod", path, errno);
+  }
+  if (::fsync(fd) != 0) return PathError("sync", path, errno);
+  // The lock stays until the rename is done.
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) {
+    if (old != nullptr && (errno == EBUSY || errno == EXDEV)) {
+      *in_place = true;
+      return nullptr;
+    }
+    return PathError("rename", path, errno);
+  }
+  temp.Release();
+  temp.Close();  // the content was synced before the rename
+
+  // Make the rename itself durable. File systems that cannot sync a folder
+  // say so with EINVAL; that is no failure of the replace.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return PathError("open", dir, errno);
+  if (::fsync(dir_fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    error err = PathError("sync", dir, errno);
+    ::close(dir_fd);
+    return err;
+  }
+  ::close(dir_fd);
+  return nullptr;
+}
 
 }  // namespace
 
@@ -125,54 +376,24 @@ error WriteFileAtomic(const std::string& path, std::string_view data, mode_t def
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  const std::string prefix = "." + base.substr(0, 200) + ".tmp";
+  RemoveStaleTempFiles(dir, prefix);
 
-  int fd = -1;
-  std::string temp_path;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp_path = dir + "/." + base.substr(0, 200) + ".tmp" + RandomSuffix();
-    // Only the caller can read the data until it has the final mode.
-    fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                exists ? 0600 : default_mode);
-    if (fd < 0 && errno != EEXIST) return PathError("create temporary file for", path, errno);
+  // A rename would break a hard link, and cannot replace a mount point.
+  if (exists && (st.st_nlink > 1 || IsMountRoot(target))) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return PathError("open", path, errno);
+    return WriteInPlace(fd, path, data);
   }
-  if (fd < 0) return PathError("create temporary file for", path, EEXIST);
-  TempFile temp(fd, temp_path);
-
-  for (size_t done = 0; done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (exists) {
-    struct stat mine {};
-    if (::fstat(fd, &mine) != 0) return PathError("stat", temp_path, errno);
-    // Owner first: a change of owner clears set-user-ID bits that the mode
-    // then restores.
-    if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
-        ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      return PathError("chown", path, errno);
-    }
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return PathError("chmod", path, errno);
-  }
-  if (::fsync(fd) != 0) return PathError("sync", path, errno);
-  if (temp.Close() != 0) return PathError("close", path, errno);
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) return PathError("rename", path, errno);
-  temp.Release();
-
-  // Make the rename itself durable. File systems that cannot sync a folder
-  // say so with EINVAL; that is no failure of the replace.
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return PathError("open", dir, errno);
-  if (::fsync(dir_fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    error err = PathError("sync", dir, errno);
-    ::close(dir_fd);
-    return err;
-  }
-  ::close(dir_fd);
-  return nullptr;
+  bool in_place = false;
+  error err = ReplaceByRename(path, target, dir, prefix, data, exists ? &st : nullptr, default_mode,
+                              &in_place);
+  if (!in_place) return err;
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  // The folder took no temporary file and the file itself cannot be written
+  // either: the first refusal is the one to report.
+  if (fd < 0) return err ? err : PathError("open", path, errno);
+  return WriteInPlace(fd, path, data);
 }
 
 bool FileExists(const std::string& path) {

@@ -10,25 +10,56 @@
 // WriteFileAtomic(path, data, default_mode): replaces the file so that a
 // reader sees either the old content or the new one, never a mix or a
 // truncated file, even across a crash:
-//   1. a new temporary file in the same folder, with an unpredictable name,
-//      created exclusively and close-on-exec;
-//   2. all of `data` written, then fsync;
-//   3. the existing file's permission bits and owner/group given to it; a
-//      file that does not exist yet gets `default_mode` (less the umask);
-//   4. renamed over `path`, then the folder synced.
+//   1. a new temporary file ".<name>.tmp<16 hex digits>" (the name cut to
+//      200 bytes) in the same folder, created exclusively and close-on-exec,
+//      and locked (flock) by the writer for as long as it exists;
+//   2. all of `data` written;
+//   3. the existing file's owner/group, extended attributes (its ACL
+//      included) and permission bits given to it; a file that does not
+//      exist yet gets `default_mode` (less the umask, or as the folder's
+//      default ACL says);
+//   4. fsync, renamed over `path`, then the folder synced.
 // A symbolic link at `path` is followed: the file it points to is replaced
-// and the link stays (a link that leads nowhere is replaced by the file). On any failure before the rename the temporary file
-// is removed, `path` is untouched and the error is returned. The owner is
-// never changed silently: when it cannot be kept (a caller without the
-// right to give files away) the write fails. Extended attributes and ACLs
-// are not copied.
+// and the link stays (a link that leads nowhere is replaced by the file). On
+// any failure before the rename the temporary file is removed, `path` is
+// untouched and the error is returned; a full disk is such a failure. The
+// owner is never changed silently: when it cannot be kept (a caller without
+// the right to give files away) the write fails. An ACL is never dropped nor
+// added: one that cannot be carried over fails the write, and the new file
+// loses an ACL inherited from the folder when the old file had none. A
+// security label ("security.*") that the caller may not set is left as the
+// system gives it to the new file; any other extended attribute that cannot
+// be carried over fails the write.
+//
+// Where a rename cannot do the job, the existing file is rewritten in place
+// (opened for writing, written whole, cut to length, fsync), so it keeps its
+// inode, links, mount, owner, mode and extended attributes (less what the
+// system itself clears on any write: file capabilities, and set-user-ID bits
+// for a writer without the right to keep them):
+//   - a file with more than one hard link (a rename would split them);
+//   - a file that is itself a mount point, e.g. one file bind-mounted into a
+//     container (a rename fails with "device or resource busy");
+//   - a folder that refuses the temporary file (permission denied, read-only)
+//     while the file itself is writable; when it is not, the refusal to
+//     create the temporary file is the error.
+// In place a reader can see a mix of new and old bytes, and so can anyone
+// after a failure or crash part-way. The space the new content needs is
+// reserved before the first byte is written, so on a full disk the write
+// fails with the old content whole; a file system that cannot reserve
+// space, or that copies on write (btrfs, say), can still run out part-way.
+//
+// Each replace also removes the temporary files of the same path that a
+// killed run left behind (names of the form above, not locked); nothing else
+// is touched.
 //
 // FileExists(path): false only when the look-up says the path does not
 // exist (ENOENT, or ENOTDIR for a component that is not a folder); any other
 // failure, such as a folder that cannot be searched, counts as existing.
 //
 // All functions are thread-safe; concurrent replaces of one path each
-// succeed and the last rename wins.
+// succeed and the last rename wins. Rewrites in place take turns within one
+// process; separate processes rewriting one file in place at once can mix
+// their contents.
 #pragma once
 
 #include <sys/types.h>

@@ -1,18 +1,27 @@
 #include "shared/base/files.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace vyr::base {
 namespace {
@@ -40,9 +49,10 @@ class FilesTest : public ::testing::Test {
   }
 
   // Names in the test folder, to see that no temporary file stays behind.
-  std::set<std::string> Names() const {
+  std::set<std::string> Names() const { return NamesIn(dir_); }
+  static std::set<std::string> NamesIn(const std::string& dir) {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
     return names;
   }
 
@@ -132,19 +142,28 @@ TEST_F(FilesTest, FailuresLeaveTargetAndFolderUnchanged) {
   EXPECT_EQ(Names(), (std::set<std::string>{"f", "sub"}));
 }
 
+// Mounts made from here on are seen by this test process only.
+bool PrivateMounts() {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // A folder the writer cannot create files in. Root ignores permission bits,
 // so as root the folder becomes a read-only mount in a private mount
 // namespace of this test process.
 bool MakeReadOnly(const std::string& dir) {
   if (::geteuid() != 0) return ::chmod(dir.c_str(), 0555) == 0;
-  return ::unshare(CLONE_NEWNS) == 0 &&
-         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+  return PrivateMounts() && ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
          ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
+// A folder and a file that cannot be written (a writable file in such a
+// folder is rewritten in place: see the replace table).
 TEST_F(FilesTest, ReadOnlyFolderFailsWithTargetUnchanged) {
   Put("f", "old");
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(Path("f").c_str(), 0444), 0);
+  }
   if (!MakeReadOnly(dir_)) GTEST_SKIP() << "cannot make a read-only folder here";
   const error err = WriteFileAtomic(Path("f"), "new");
   if (::geteuid() == 0) ::umount2(dir_.c_str(), MNT_DETACH);
@@ -154,6 +173,272 @@ TEST_F(FilesTest, ReadOnlyFolderFailsWithTargetUnchanged) {
   EXPECT_TRUE(text.ends_with("read-only file system") || text.ends_with("permission denied"))
       << text;
   EXPECT_EQ(ReadFile(Path("f")).value, "old");
+  EXPECT_EQ(Names(), std::set<std::string>{"f"});
+}
+
+// Root's right to ignore permission bits, taken away and given back in the
+// effective set of this thread only.
+bool SetDacOverride(bool on) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  const uint32_t bit = 1U << CAP_DAC_OVERRIDE;
+  data[0].effective = on ? data[0].effective | bit : data[0].effective & ~bit;
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+void AppendLe(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// An ACL as the kernel stores it in system.posix_acl_access/_default:
+// owner rw, user 1234 r, group r, mask r, others nothing.
+std::string AclValue() {
+  std::string v;
+  AppendLe(v, 2, 4);  // version
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, 6, 0xFFFFFFFF},
+                 {0x02, 4, 1234},
+                 {0x04, 4, 0xFFFFFFFF},
+                 {0x10, 4, 0xFFFFFFFF},
+                 {0x20, 0, 0xFFFFFFFF}};
+  for (const auto& e : entries) {
+    AppendLe(v, e.tag, 2);
+    AppendLe(v, e.perm, 2);
+    AppendLe(v, e.id, 4);
+  }
+  return v;
+}
+
+std::string Xattr(const std::string& path, const char* name) {
+  char buf[256];
+  const ssize_t n = ::getxattr(path.c_str(), name, buf, sizeof buf);
+  return n < 0 ? "<" + std::string(strerrorname_np(errno)) + ">"
+               : std::string(buf, static_cast<size_t>(n));
+}
+
+// Content in short: its size and its first and last bytes.
+std::string Summary(const std::string& s) {
+  if (s.size() <= 16) return '"' + s + '"';
+  return std::to_string(s.size()) + " bytes \"" + s.substr(0, 8) + "..." + s.substr(s.size() - 8) +
+         '"';
+}
+
+// Fills the file system of `dir` up to the last byte.
+void FillUp(const std::string& dir) {
+  const int fd = ::open((dir + "/fill").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(4096, 'x');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(fd);
+}
+
+// Each case starts from a folder of its own holding "f" with 8 KiB of old
+// content; the setup shapes the scene, the new content is written to "f",
+// and then the file's identity, mode, owner and the folder's names are
+// compared with what they were.
+TEST_F(FilesTest, ReplaceTable) {
+  struct Scene {
+    std::string skip;             // why the case cannot run here
+    std::function<void()> after;  // undoes what must not outlive the case
+  };
+  struct Case {
+    std::string name;
+    bool small_disk;  // the folder is a 64 KiB tmpfs
+    std::function<Scene(const std::string& dir)> setup;
+    size_t new_size;
+    std::string error;  // "<op>|<reason>"; empty for success
+    bool same_inode;
+    std::function<void(const std::string& dir)> check;
+  };
+  const bool root = ::geteuid() == 0;
+  const std::string old_content(8192, 'o');
+  const std::vector<Case> cases = {
+      {"hard link is kept", false,
+       [](const std::string& d) {
+         EXPECT_EQ(::link((d + "/f").c_str(), (d + "/g").c_str()), 0);
+         return Scene{};
+       },
+       100, "", true,
+       [](const std::string& d) {
+         EXPECT_EQ(Summary(ReadFile(d + "/g").value), Summary(std::string(100, 'n')));
+         EXPECT_EQ(Stat(d + "/g").st_ino, Stat(d + "/f").st_ino);
+       }},
+      {"bind-mounted file", false,
+       [&](const std::string& d) {
+         if (!root) return Scene{"mounts need root", nullptr};
+         EXPECT_EQ(WriteFileAtomic(d + "/src", old_content), nullptr);
+         EXPECT_EQ(::mount((d + "/src").c_str(), (d + "/f").c_str(), nullptr, MS_BIND, nullptr), 0);
+         return Scene{"", [d] { ::umount2((d + "/f").c_str(), MNT_DETACH); }};
+       },
+       100, "", true,
+       [](const std::string& d) {
+         EXPECT_EQ(Summary(ReadFile(d + "/src").value), Summary(std::string(100, 'n')));
+       }},
+      {"writable file in a folder that is not writable", false,
+       [&](const std::string& d) {
+         EXPECT_EQ(::chmod(d.c_str(), 0555), 0);
+         if (root && !SetDacOverride(false)) return Scene{"cannot drop CAP_DAC_OVERRIDE", nullptr};
+         return Scene{"", [d, root] {
+                        if (root) SetDacOverride(true);
+                        ::chmod(d.c_str(), 0755);
+                      }};
+       },
+       100, "", true, nullptr},
+      {"ACL and extended attribute kept", false,
+       [](const std::string& d) {
+         const std::string f = d + "/f";
+         if (::setxattr(f.c_str(), "user.x", "kept", 4, 0) != 0) {
+           return Scene{"no user extended attributes in /tmp: " + std::string(strerror(errno)),
+                        nullptr};
+         }
+         if (::setxattr(f.c_str(), "system.posix_acl_access", AclValue().data(), AclValue().size(),
+                        0) != 0) {
+           return Scene{"no ACLs in /tmp: " + std::string(strerror(errno)), nullptr};
+         }
+         return Scene{};
+       },
+       100, "", false,
+       [](const std::string& d) {
+         EXPECT_EQ(Xattr(d + "/f", "user.x"), "kept");
+         EXPECT_EQ(Xattr(d + "/f", "system.posix_acl_access"), AclValue());
+         EXPECT_EQ(Stat(d + "/f").st_mode & 07777, 0640U);
+       }},
+      {"no ACL from the folder's default ACL", false,
+       [](const std::string& d) {
+         EXPECT_EQ(::chmod((d + "/f").c_str(), 0640), 0);  // the mask grants user 1234 read
+         if (::setxattr(d.c_str(), "system.posix_acl_default", AclValue().data(), AclValue().size(),
+                        0) != 0) {
+           return Scene{"no ACLs in /tmp: " + std::string(strerror(errno)), nullptr};
+         }
+         // The default ACL does reach a new file here.
+         const int fd =
+             ::open((d + "/probe").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+         EXPECT_GE(fd, 0);
+         ::close(fd);
+         EXPECT_NE(Xattr(d + "/probe", "system.posix_acl_access"), "<ENODATA>");
+         return Scene{};
+       },
+       100, "", false,
+       [](const std::string& d) {
+         EXPECT_EQ(Xattr(d + "/f", "system.posix_acl_access"), "<ENODATA>");
+       }},
+      {"disk full, original whole", true,
+       [](const std::string& d) {
+         FillUp(d);
+         return Scene{};
+       },
+       16384, "write|no space left on device", true, nullptr},
+      {"disk full with a hard link, original whole", true,
+       [](const std::string& d) {
+         EXPECT_EQ(::link((d + "/f").c_str(), (d + "/g").c_str()), 0);
+         FillUp(d);
+         return Scene{};
+       },
+       16384, "write|no space left on device", true,
+       [&](const std::string& d) {
+         EXPECT_EQ(Summary(ReadFile(d + "/g").value), Summary(old_content));
+       }},
+  };
+
+  if (root) {
+    ASSERT_TRUE(PrivateMounts());
+  }
+  std::vector<std::string> skipped;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = Path("case" + std::to_string(++n));
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    if (c.small_disk) {
+      if (!root) {
+        skipped.push_back(c.name + " (mounts need root)");
+        continue;
+      }
+      ASSERT_EQ(::mount("tmpfs", d.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0);
+    }
+    const std::string f = d + "/f";
+    ASSERT_EQ(WriteFileAtomic(f, old_content), nullptr);
+    const Scene scene = c.setup(d);
+    if (!scene.skip.empty()) {
+      skipped.push_back(c.name + " (" + scene.skip + ")");
+      if (c.small_disk) ::umount2(d.c_str(), MNT_DETACH);
+      continue;
+    }
+    const struct stat before = Stat(f);
+    const std::set<std::string> names = NamesIn(d);
+    const std::string new_content(c.new_size, 'n');
+
+    const error err = WriteFileAtomic(f, new_content);
+
+    if (c.error.empty()) {
+      EXPECT_EQ(err, nullptr) << ErrorText(err);
+      EXPECT_EQ(Summary(ReadFile(f).value), Summary(new_content));
+    } else {
+      const size_t bar = c.error.find('|');
+      EXPECT_EQ(ErrorText(err), c.error.substr(0, bar) + " " + f + ": " + c.error.substr(bar + 1));
+      EXPECT_EQ(Summary(ReadFile(f).value), Summary(old_content));
+    }
+    const struct stat after = Stat(f);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.same_inode)
+        << "inode " << before.st_ino << " -> " << after.st_ino;
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(NamesIn(d), names);
+    if (c.check) c.check(d);
+    if (scene.after) scene.after();
+    if (c.small_disk) ::umount2(d.c_str(), MNT_DETACH);
+  }
+  for (const std::string& s : skipped) std::cerr << "skipped: " << s << "\n";
+}
+
+// A temporary file of ours that no writer holds (left by a killed run) goes;
+// one that is locked is some writer's and stays, and so does every name
+// that is not exactly a temporary name of this target.
+TEST_F(FilesTest, StaleTemporaryFilesOfTheTargetAreRemoved) {
+  Put("f", "old");
+  const std::vector<std::string> kept = {
+      ".f.tmp0123456789ABCDEF", ".f.tmp0123456789abcde", ".f.tmp0123456789abcdef0",
+      ".g.tmp0123456789abcdef", "f.tmp0123456789abcdef", ".ff.tmp0123456789abcdef",
+  };
+  for (const std::string& name : kept) Put(name, "x");
+  Put(".f.tmp0123456789abcdef", std::string(100000, 's'));  // stale
+  Put(".f.tmpfedcba9876543210", "live");
+  const int live = ::open(Path(".f.tmpfedcba9876543210").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  ASSERT_EQ(::mkdir(Path(".f.tmp1111111111111111").c_str(), 0755), 0);  // not a file
+
+  ASSERT_EQ(WriteFileAtomic(Path("f"), "new"), nullptr);
+  ::close(live);
+
+  std::set<std::string> want(kept.begin(), kept.end());
+  want.insert({"f", ".f.tmpfedcba9876543210", ".f.tmp1111111111111111"});
+  EXPECT_EQ(Names(), want);
+  EXPECT_EQ(ReadFile(Path("f")).value, "new");
+}
+
+// Each replace clears stale temporary files; those of the other writers,
+// mid-write, are locked and must survive it.
+TEST_F(FilesTest, ConcurrentReplacesOfOnePathAllSucceed) {
+  Put("f", "start");
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        if (WriteFileAtomic(Path("f"), "writer " + std::to_string(t))) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+  EXPECT_TRUE(ReadFile(Path("f")).value.starts_with("writer ")) << ReadFile(Path("f")).value;
   EXPECT_EQ(Names(), std::set<std::string>{"f"});
 }
 
