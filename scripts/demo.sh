@@ -7,19 +7,21 @@
 # Kafka mock behind a TLS relay, the product's HTTPS services, gateway and
 # search engine faked on their real addresses, fake systemctl, docker,
 # iptables and firewall-cmd). Nothing on the machine itself is changed.
+# Run as root.
 #
-#   sudo scripts/demo.sh             a healthy server: every check passes
-#   sudo scripts/demo.sh --break     the policy service does not answer: the
-#                                    check says what failed and what to do
-#   sudo scripts/demo.sh --autofix   the same broken service, checked with
-#                                    -autofix: vyrhealth restarts its unit
-#                                    (the fake systemctl brings it back)
-#   sudo scripts/demo.sh --nodeswap [--replace]
-#                                    nodeswap instead: adds infra3.vyr.test to
-#                                    a two-node server (or replaces infra2)
+#   scripts/demo.sh             a healthy server: every check passes
+#   scripts/demo.sh --break     the policy service does not answer: the
+#                               check says what failed and what to do
+#   scripts/demo.sh --autofix   the same broken service, checked with
+#                               -autofix: vyrhealth restarts its unit
+#                               (the fake systemctl brings it back)
+#   scripts/demo.sh --nodeswap [--replace]
+#                               nodeswap instead: adds infra3.vyr.test to
+#                               a two-node server (or replaces infra2)
 #
-# SKIP_DEPS=1 skips the package installation; BUILD_DIR (default build)
-# names the build folder.
+# The build is the one scripts/test.sh makes (same folder, same options), so
+# running one after the other builds the tree once. SKIP_DEPS=1 skips the
+# package installation; BUILD_DIR (default build) names the build folder.
 set -euo pipefail
 
 demo_colours() {
@@ -87,7 +89,7 @@ demo_health() {
   sed 's/^/    $ /' "$VH_FAKES/host-calls.log"
   printf '    (and the real openssl, for the server name in %s/servercert.pem)\n' "$SANDBOX_CERT_DIR"
   if [[ "$mode" == break ]]; then
-    printf '\nTry %ssudo scripts/demo.sh --autofix%s to let vyrhealth restart the service.\n' \
+    printf '\nTry %sscripts/demo.sh --autofix%s to let vyrhealth restart the service.\n' \
       "$bold" "$off"
   fi
   echo
@@ -223,7 +225,7 @@ case "${1:-}" in
 esac
 [[ "$show" == demo_nodeswap || $# -le 1 ]] || usage
 if [[ "$(id -u)" -ne 0 ]]; then
-  echo "demo.sh: run as root (sudo scripts/demo.sh): it installs packages and makes a private sandbox" >&2
+  echo "demo.sh: run as root: it installs packages and makes a private sandbox" >&2
   exit 1
 fi
 
@@ -242,7 +244,11 @@ step() {
   fi
 }
 [[ "${SKIP_DEPS:-0}" == 1 ]] || step "Installing the Debian packages" scripts/deps.sh
-step "Building" scripts/build.sh
+# The build shows ninja's progress; the options are scripts/test.sh's, so the
+# tests reuse this build.
+printf 'Building into %s/ (the first time takes a minute or two):\n' "${BUILD_DIR:-build}"
+scripts/build.sh -DVYR_WERROR=ON || { echo "demo.sh: the build failed" >&2; exit 1; }
+echo
 build=$(cd "${BUILD_DIR:-build}" && pwd)
 for tool in test/e2e/e2e_store test/e2e/fake_services test/e2e/e2e_kafka_mock test/e2e/e2e_seal; do
   [[ -x "$build/$tool" ]] ||
