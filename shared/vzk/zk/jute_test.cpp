@@ -449,10 +449,14 @@ TEST(Connect, UnusableServerListsAreRefusedAtOnce) {
     return Result<std::unique_ptr<Transport>>(NewError("unused"));
   };
   for (const std::vector<std::string>& list : std::vector<std::vector<std::string>>{
-           {}, {"zk1:notaport"}, {"127.0.0.1:2181", "a:b:c"}, {"no-such-host.invalid:2181"}}) {
+           {}, {"zk1:notaport"}, {"a:b:c", "zk1:notaport"}, {"no-such-host.invalid:2181"}}) {
     EXPECT_FALSE(Conn::Connect(list, o).ok());
   }
   EXPECT_FALSE(Conn::Connect({"127.0.0.1:2181"}, Options{}).ok());  // no dialer
+  // A malformed entry beside a usable one is skipped, not fatal.
+  auto one_malformed = Conn::Connect({"127.0.0.1:1", "a:b:c"}, o);
+  ASSERT_TRUE(one_malformed.ok());
+  one_malformed.value->Close();
   auto one_resolves = Conn::Connect({"no-such-host.invalid:2181", "127.0.0.1:1"}, o);
   ASSERT_TRUE(one_resolves.ok());
   one_resolves.value->Close();
