@@ -169,6 +169,12 @@ std::int64_t* FlagSet::Int(const std::string& name, std::int64_t value, const st
   return &ints_.back();
 }
 
+std::vector<std::string>* FlagSet::StringList(const std::string& name, const std::string& usage) {
+  std::vector<std::string>* target = &lists_.emplace_back();
+  Define(name, Kind::kStringList, target, "", usage);
+  return target;
+}
+
 void FlagSet::SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
 
 void FlagSet::SetOutput(std::FILE* out) { output_ = out; }
@@ -195,7 +201,7 @@ std::string FlagSet::Defaults() const {
     if (close != std::string::npos) {
       kind = usage.substr(open + 1, close - open - 1);
       usage = usage.substr(0, open) + kind + usage.substr(close + 1);
-    } else if (flag.kind == Kind::kString) {
+    } else if (flag.kind == Kind::kString || flag.kind == Kind::kStringList) {
       kind = "string";
     } else if (flag.kind == Kind::kInt) {
       kind = "int";
@@ -234,6 +240,9 @@ bool FlagSet::Set(const Flag& flag, const std::string& value, std::string* probl
       break;
     case Kind::kString:
       *static_cast<std::string*>(flag.target) = value;
+      break;
+    case Kind::kStringList:
+      static_cast<std::vector<std::string>*>(flag.target)->push_back(value);
       break;
     case Kind::kInt:
       *problem = ParseInt(value, static_cast<std::int64_t*>(flag.target));

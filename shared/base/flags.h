@@ -1,14 +1,15 @@
 // Command-line options in the conventions of Go's flag package.
 //
-// A FlagSet holds boolean, text and integer options, each with a name, a
-// default and a description. Parse(args) reads the arguments that follow
+// A FlagSet holds boolean, text, text-list and integer options, each with a
+// name, a default and a description. Parse(args) reads the arguments that follow
 // the program name:
 //   - "-name" and "--name" are the same; "-name=value" and, for text and
 //     integer options, "-name value" give the value; a boolean option is
 //     set by "-name" alone or takes "-name=true"/"-name=false" (also 1, 0,
 //     t, f, T, F, TRUE, FALSE, True, False) and never takes the next
 //     argument as its value;
-//   - an option given more than once keeps its last value;
+//   - an option given more than once keeps its last value, except a list
+//     option (StringList), which keeps every value in the order given;
 //   - "--" ends the options and is dropped; the first argument that is not
 //     an option ("-" alone counts as one) ends them too; the arguments from
 //     there on are left in Args();
@@ -27,7 +28,8 @@
 // "Usage of <name>:\n" and then PrintDefaults to Output(). PrintDefaults
 // writes the options sorted by name in Go's layout:
 //   "  -name kind\n    \tdescription (default value)\n"
-// with no kind for booleans, "string" for text, "int" for integers (or the
+// with no kind for booleans, "string" for text and text lists, "int" for
+// integers (or the
 // word in back quotes in the description, which then loses the quotes), a
 // one-letter boolean on one line ("  -v\tdescription\n"), and the default
 // shown only when it is not the zero value (texts in double quotes).
@@ -72,6 +74,9 @@ class FlagSet {
   bool* Bool(const std::string& name, bool value, const std::string& usage);
   std::string* String(const std::string& name, const std::string& value, const std::string& usage);
   std::int64_t* Int(const std::string& name, std::int64_t value, const std::string& usage);
+  // A text option that may be given many times: every value is appended,
+  // in order (empty at first; no default).
+  std::vector<std::string>* StringList(const std::string& name, const std::string& usage);
   // The same, storing into the caller's variable (set to the default now).
   void BoolVar(bool* target, const std::string& name, bool value, const std::string& usage);
   void StringVar(std::string* target, const std::string& name, const std::string& value,
@@ -99,7 +104,7 @@ class FlagSet {
   bool IsSet(const std::string& name) const { return actual_.count(name) != 0; }
 
  private:
-  enum class Kind { kBool, kString, kInt };
+  enum class Kind { kBool, kString, kStringList, kInt };
   struct Flag {
     Kind kind;
     std::string usage;
@@ -122,6 +127,7 @@ class FlagSet {
   std::deque<bool> bools_;
   std::deque<std::string> strings_;
   std::deque<std::int64_t> ints_;
+  std::deque<std::vector<std::string>> lists_;
 };
 
 // The last element of a path ("/usr/bin/nodeswap" -> "nodeswap"), as a

@@ -165,6 +165,43 @@ TEST(FlagSet, DefaultUsageListsOptionsSortedByName) {
   EXPECT_EQ(flags.Defaults(), out.Text().substr(out.Text().find("  -add")));
 }
 
+TEST(FlagSet, ListOptionKeepsEveryValueInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> infra;
+    std::string old_node;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, ""},
+      {{"-infra", "a", "--infra=b,c", "-infra", "d"}, {"a", "b,c", "d"}, ""},
+      {{"-infra="}, {""}, ""},
+      {{"-infra", "-old"}, {"-old"}, ""},
+      // Other text options still keep their last value.
+      {{"-old", "x", "-infra", "a", "-old", "y", "-infra", "a"}, {"a", "a"}, "y"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = ::testing::PrintToString(c.args);
+    FlagSet flags("nodeswap");
+    std::vector<std::string>* infra = flags.StringList("infra", "new nodes");
+    std::string* old_node = flags.String("old", "", "old node");
+    ASSERT_TRUE(flags.Parse(c.args).ok()) << what;
+    EXPECT_EQ(*infra, c.infra) << what;
+    EXPECT_EQ(*old_node, c.old_node) << what;
+    EXPECT_EQ(flags.IsSet("infra"), !c.infra.empty()) << what;
+  }
+
+  FlagSet flags("nodeswap");
+  Capture out;
+  flags.SetOutput(out.get());
+  flags.StringList("infra", "Enter the new server which need to be added as part of infra");
+  EXPECT_EQ(flags.Parse(std::vector<std::string>{"-infra", "a", "-infra"}).report,
+            "flag needs an argument: -infra");
+  // Listed as a text option, with no default.
+  EXPECT_EQ(flags.Defaults(),
+            "  -infra string\n"
+            "    \tEnter the new server which need to be added as part of infra\n");
+}
+
 TEST(BaseName, LastPathElement) {
   EXPECT_EQ(BaseName("/usr/bin/nodeswap"), "nodeswap");
   EXPECT_EQ(BaseName("./nodeswap"), "nodeswap");

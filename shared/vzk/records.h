@@ -165,6 +165,11 @@ error vzkSanityCheck();
 // "Error while checking object <agent>" / "Error while reading object
 // <agent>" with cause. A missing node: exists false, no error; a node whose
 // read fails: exists true with the error.
+// Every caller must look at `err` before `exists` and treat exists true
+// with an error as a failure: the node is there but its settings were not
+// read. Taken as "present" (for instance "already up to date, nothing to
+// write") it would keep settings nobody has seen; taken as "missing" it
+// would write over them.
 NodeRead vzkGetScanConfig(const std::string& agent);
 
 // Writes an agent's settings (the defaults for "scnrdefaultinfo"), making

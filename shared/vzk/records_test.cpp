@@ -179,6 +179,30 @@ TEST_F(RecordsTest, AgentSettingsAreCreatedThenUpdatedInPlace) {
   EXPECT_EQ(other_->Children(kAgentConfigNode).value, std::vector<std::string>{"agent-7"});
 }
 
+TEST_F(RecordsTest, ANodeThatCannotBeReadExistsWithAnError) {
+  // Our own identity may see these nodes but not read them: the existence
+  // test succeeds and the read fails.
+  ASSERT_EQ(vzkSanityCheck(), nullptr);
+  const auto no_read = zk::DigestAcl(kUser, kPassword, zk::kPermAll & ~zk::kPermRead);
+  const std::string agent_node = std::string(kAgentConfigNode) + "/agent-3";
+  Put(agent_node, "");
+  ASSERT_TRUE(other_->Create(agent_node + "/scnrconfig", Marshal(kDefaults).value, no_read).ok());
+  ASSERT_TRUE(other_->Create(kDefaultNode, Marshal(kDefaults).value, no_read).ok());
+
+  NodeRead read = vzkGetScanConfig("agent-3");
+  EXPECT_TRUE(read.exists);
+  EXPECT_EQ(ErrorText(read.err), "ErrConfigReadFailed: Error while reading object agent-3, " +
+                                     zk::ZkError(zk::Code::kNoAuth).Error());
+  EXPECT_EQ(read.data, "");
+
+  ScanInfoRead defaults = GetDefaultScanInfo();
+  EXPECT_TRUE(defaults.exists);
+  EXPECT_THAT(ErrorText(defaults.err),
+              StartsWith("ErrConfigReadFailed: Scanner Default setting not found, "
+                         "ErrConfigReadFailed: Error while reading object scnrdefaultinfo, "));
+  EXPECT_EQ(defaults.info, AgtScanInfo{});
+}
+
 TEST_F(RecordsTest, ConditionalWritesFailOnAConcurrentChange) {
   ASSERT_EQ(vzkSetScanConfig("agent-1", kDefaults), nullptr);
   const std::string record_node = std::string(kAgentConfigNode) + "/agent-1/scnrconfig";

@@ -5,20 +5,27 @@
 #
 #   sandbox.sh --script nodeswap_e2e.sh GROUP...
 #
-# Groups: changes (add, replace, status file not an object), refusals (bad
-# node entries, old node not in the list, store down), cli (usage, help,
-# rejected command lines). NODESWAP and E2E_STORE name the binaries.
+# Groups: changes (add, replace, repeated -infra, no store line, two runs
+# at once, status file not an object), refusals (bad node entries, old node
+# not in the list, store down), cli (usage, help, rejected command lines),
+# outage (the store stopped, or killed in the middle of a run). NODESWAP,
+# E2E_STORE and E2E_TRIPWIRE name the binaries.
 #
 # Sandbox hosts (sandbox.sh's default): infra1..3.vyr.test serve the store,
-# infra4 and infra5.vyr.test are down.
+# infra4 and infra5.vyr.test are down (the outage group puts a relay on
+# infra4).
 
 # shellcheck source=e2e_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+# shellcheck source=../fixture_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../fixture_lib.sh"
 
 : "${NODESWAP:?NODESWAP must name the nodeswap binary}"
 : "${E2E_STORE:?E2E_STORE must name the e2e_store helper}"
+: "${E2E_TRIPWIRE:?E2E_TRIPWIRE must name the e2e_tripwire helper}"
 
 readonly CONFIG=$SANDBOX_CONFIG_FILE
+readonly LOCK=$SANDBOX_CONFIG_FILE.lock
 readonly STATUS=$SANDBOX_STATUS_FILE
 readonly ESURI=/quorlane/vyr/config/esuri
 readonly KAFKAURI=/quorlane/vyr/config/kafkauri
@@ -32,17 +39,28 @@ config_text() {
   printf '# VYR server settings\nNODE_NAME = vyr-server-1\n%s\nLOG_DIR = /var/opt/ardane/vyr/log\n' "$1"
 }
 
-# Config (0640) and status (0600) files as a server might have them.
+# Config (0640) and status (0600) files as a server might have them, and
+# no lock file yet.
 lay_files() {
+  rm -f "$LOCK"
   printf '%s' "$1" >"$CONFIG"
   chmod 0640 "$CONFIG"
   printf '%s' "$2" >"$STATUS"
   chmod 0600 "$STATUS"
 }
 
+# expect_no_leftovers [lock]: no file but the product's; with "lock", the
+# run took the lock: its file stays, empty, mode 0600.
 expect_no_leftovers() {
-  expect_eq "files in /etc/opt/ardane/vyr" "certs config configurationStatus.json" \
-    "$(cd /etc/opt/ardane/vyr && echo *)"
+  if [[ "${1:-}" == lock ]]; then
+    expect_eq "files in /etc/opt/ardane/vyr" "certs config config.lock configurationStatus.json" \
+      "$(cd /etc/opt/ardane/vyr && echo *)"
+    expect_mode "lock file mode" "$LOCK" 600
+    expect_eq "lock file size" 0 "$(stat -c %s "$LOCK" 2>/dev/null)"
+  else
+    expect_eq "files in /etc/opt/ardane/vyr" "certs config configurationStatus.json" \
+      "$(cd /etc/opt/ardane/vyr && echo *)"
+  fi
 }
 
 uris() {  # uris PORT HOST... -> "h1:PORT,h2:PORT"
@@ -77,7 +95,7 @@ scenario_add() {
     "{\"configType\":\"standalone\",\"esURI\":\"$es\",\"kafkaURI\":\"$kafka\",\"notes\":{\"a\":\"\\u003cb\\u003e\\u0026\",\"z\":1},\"vyrConfigSuccess\":true,\"zkURI\":\"$zk\"}"
   expect_mode "config file mode" "$CONFIG" 640
   expect_mode "status file mode" "$STATUS" 600
-  expect_no_leftovers
+  expect_no_leftovers lock
   e2e_end
 }
 
@@ -109,7 +127,7 @@ scenario_replace() {
     "{\"configType\":\"cluster\",\"esURI\":\"$es\",\"kafkaURI\":\"$kafka\",\"zkURI\":\"$zk\"}"
   expect_mode "config file mode" "$CONFIG" 640
   expect_mode "status file mode" "$STATUS" 600
-  expect_no_leftovers
+  expect_no_leftovers lock
   e2e_end
 }
 
@@ -135,9 +153,104 @@ scenario_status_not_object() {
     expect_file "config file" "$CONFIG" \
       "$(config_text "ZK_URI = infra1.vyr.test:2282,infra2.vyr.test:2282")"
     expect_untouched "$STATUS"
-    expect_no_leftovers
+    expect_no_leftovers lock
     e2e_end
   done
+}
+
+# Every -infra is added, in the order given, as if the values were joined
+# with ",".
+scenario_repeated_infra() {
+  # arguments after -add|hosts of the new list
+  local cases=(
+    "-infra infra2.vyr.test -infra infra3.vyr.test|infra1.vyr.test infra2.vyr.test infra3.vyr.test"
+    "-infra infra3.vyr.test,infra2.vyr.test -infra infra3.vyr.test|infra1.vyr.test infra3.vyr.test infra2.vyr.test infra3.vyr.test"
+  )
+  local c args hosts zk es kafka
+  for c in "${cases[@]}"; do
+    args=${c%%|*}
+    read -r -a hosts <<<"${c#*|}"
+    e2e_scenario "add $args"
+    lay_files "$(config_text "ZK_URI = infra1.vyr.test:2282")" '{"configType":"cluster"}'
+    # shellcheck disable=SC2086
+    e2e_run "$NODESWAP" -add $args
+    expect_eq "exit status" 0 "$E2E_RC"
+    expect_eq "stdout" $'Infra nodes added successfully\n' "$E2E_STDOUT"
+    zk=$(uris 2282 "${hosts[@]}")
+    es=$(uris 9400 "${hosts[@]}")
+    kafka=$(uris 9094 "${hosts[@]}")
+    expect_eq "store esuri" "$es" "$(store_value $ESURI)"
+    expect_eq "store kafkauri" "$kafka" "$(store_value $KAFKAURI)"
+    expect_file "config file" "$CONFIG" "$(config_text "ZK_URI = $zk")"
+    expect_file "status file" "$STATUS" \
+      "{\"configType\":\"cluster\",\"esURI\":\"$es\",\"kafkaURI\":\"$kafka\",\"zkURI\":\"$zk\"}"
+    expect_no_leftovers lock
+    e2e_end
+  done
+}
+
+# No store line: the new list is the added nodes alone (no empty first
+# entry such as ":9400"), and the file keeps having no store line.
+scenario_no_store_line() {
+  e2e_scenario "add to a config file without a store line"
+  local config
+  config=$'# VYR server settings\nNODE_NAME = vyr-server-1\n'
+  lay_files "$config" '{"configType":"standalone"}'
+  e2e_run "$NODESWAP" -add -infra infra1.vyr.test,infra2.vyr.test
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" $'Infra nodes added successfully\n' "$E2E_STDOUT"
+  local hosts=(infra1.vyr.test infra2.vyr.test)
+  local zk es kafka
+  zk=$(uris 2282 "${hosts[@]}")
+  es=$(uris 9400 "${hosts[@]}")
+  kafka=$(uris 9094 "${hosts[@]}")
+  expect_eq "store esuri" "$es" "$(store_value $ESURI)"
+  expect_eq "store kafkauri" "$kafka" "$(store_value $KAFKAURI)"
+  expect_file "config file" "$CONFIG" "$config"
+  expect_file "status file" "$STATUS" \
+    "{\"configType\":\"standalone\",\"esURI\":\"$es\",\"kafkaURI\":\"$kafka\",\"zkURI\":\"$zk\"}"
+  expect_no_leftovers lock
+  e2e_end
+}
+
+# Two runs at once, each adding one node: one waits for the other, so both
+# additions land, and the store, the config file and the status file all
+# name the same list.
+scenario_concurrent_adds() {
+  e2e_scenario "two additions at once (10 rounds)"
+  local round rc_a rc_b out_a out_b list zk
+  for round in $(seq 10); do
+    lay_files "$(config_text "ZK_URI = infra1.vyr.test:2282")" '{"configType":"cluster"}'
+    (cd "$SANDBOX_WORK" && exec timeout 60 "$NODESWAP" -add -infra infra2.vyr.test) \
+      >"$E2E_TMP/out-a" 2>&1 &
+    local pid_a=$!
+    (cd "$SANDBOX_WORK" && exec timeout 60 "$NODESWAP" -add -infra infra3.vyr.test) \
+      >"$E2E_TMP/out-b" 2>&1 &
+    local pid_b=$!
+    rc_a=0
+    rc_b=0
+    wait "$pid_a" || rc_a=$?
+    wait "$pid_b" || rc_b=$?
+    out_a=$(cat "$E2E_TMP/out-a")
+    out_b=$(cat "$E2E_TMP/out-b")
+    expect_eq "round $round: run a" "0 Infra nodes added successfully" "$rc_a $out_a"
+    expect_eq "round $round: run b" "0 Infra nodes added successfully" "$rc_b $out_b"
+    list=$(sed -n 's/^ZK_URI = //p' "$CONFIG")
+    case "$list" in
+      "$(uris 2282 infra1.vyr.test infra2.vyr.test infra3.vyr.test)" | \
+        "$(uris 2282 infra1.vyr.test infra3.vyr.test infra2.vyr.test)") ;;
+      *) e2e_fail "round $round: config file list $list lacks an addition" ;;
+    esac
+    zk=$list
+    expect_eq "round $round: status file" \
+      "{\"configType\":\"cluster\",\"esURI\":\"${zk//2282/9400}\",\"kafkaURI\":\"${zk//2282/9094}\",\"zkURI\":\"$zk\"}" \
+      "$(cat "$STATUS")"
+    expect_eq "round $round: store esuri" "${zk//2282/9400}" "$(store_value $ESURI)"
+    expect_eq "round $round: store kafkauri" "${zk//2282/9094}" "$(store_value $KAFKAURI)"
+    ((E2E_SCENARIO_FAILS == 0)) || break
+  done
+  expect_no_leftovers lock
+  e2e_end
 }
 
 # --- refusals --------------------------------------------------------------
@@ -151,11 +264,12 @@ seed_for_refusal() {
   store dump /quorlane >"$E2E_TMP/store-before"
 }
 
+# expect_nothing_changed [lock]: see expect_no_leftovers.
 expect_nothing_changed() {
   expect_untouched "$CONFIG" "$STATUS"
   store dump /quorlane >"$E2E_TMP/store-after"
   expect_same_file "store tree" "$E2E_TMP/store-after" "$E2E_TMP/store-before"
-  expect_no_leftovers
+  expect_no_leftovers "$@"
 }
 
 scenario_bad_input() {
@@ -170,6 +284,11 @@ scenario_bad_input() {
     "infra|"$'infra3.vyr.test\nZK_URI = evil'"|-add"
     "new|bad host|-replace -old infra2.vyr.test"
     "old|"$'infra2.vyr.test\t'"|-replace -new infra3.vyr.test"
+    # Ports are the tool's to add: an entry with one would get a second.
+    "infra|infra3.vyr.test:2282|-add"
+    "infra|infra3.vyr.test,infra4.vyr.test:9400|-add"
+    "new|infra3.vyr.test:2282|-replace -old infra2.vyr.test"
+    "old|infra2.vyr.test:2282|-replace -new infra3.vyr.test"
   )
   local c option value rest
   for c in "${cases[@]}"; do
@@ -195,7 +314,7 @@ scenario_old_not_listed() {
   e2e_run "$NODESWAP" -replace -old infra3.vyr.test -new infra4.vyr.test
   expect_eq "exit status" 1 "$E2E_RC"
   expect_eq "stdout" $'Old infra node not found in config file\n' "$E2E_STDOUT"
-  expect_nothing_changed
+  expect_nothing_changed lock
   e2e_end
 }
 
@@ -210,7 +329,7 @@ scenario_store_down() {
   expect_lines "stdout" 2 "$E2E_STDOUT"
   expect_prefix "stdout line 1" "Error initialising zk client " "$(sed -n 1p <<<"$E2E_STDOUT")"
   expect_prefix "stdout line 2" "Failed to add new infra nodes " "$(sed -n 2p <<<"$E2E_STDOUT")"
-  expect_nothing_changed
+  expect_nothing_changed lock
   ((SECONDS - started < 15)) || e2e_fail "took $((SECONDS - started)) s to give up"
   e2e_end
 
@@ -225,8 +344,129 @@ scenario_store_down() {
   expect_prefix "stdout line 1" "Error initialising zk client " "$first"
   # For a replacement the closing line is the error alone.
   expect_eq "stdout line 2" "${first#Error initialising zk client }" "$second"
-  expect_nothing_changed
+  expect_nothing_changed lock
   e2e_end
+}
+
+# --- outage ----------------------------------------------------------------
+
+# The tripwire's front: TLS on infra4.vyr.test:2282 (nothing else listens
+# there), relayed in plain text through e2e_tripwire to the store's plain
+# port, so that the store can be killed at an exact request.
+readonly TRIP_HOST=infra4.vyr.test
+readonly TRIP_PORT=2283
+TRIP_PIDS=()
+STORE_KILLED=""
+
+# A running store (a fresh one when a scenario killed the last).
+store_up() {
+  if [[ -n "$STORE_KILLED" ]]; then
+    sandbox_stop_zk
+    sandbox_start_zk
+    STORE_KILLED=""
+  fi
+}
+
+# arm_tripwire TEXT: the store dies when a client of the front sends TEXT.
+arm_tripwire() {
+  local text=$1 dir="$E2E_TMP/trip" addr zk_pid
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  addr=$(sandbox_host_address $TRIP_HOST)
+  zk_pid=$(sed -n 's/^ZK_PID=//p' "$SANDBOX_DIR/zk/env")
+  cp "$SANDBOX_ZK_CERTS/ca.pem" "$SANDBOX_ZK_CERTS/ca.key" "$dir/"
+  fixture_make_leaf "$dir" front ca "$TRIP_HOST" "DNS:$TRIP_HOST"
+  "$E2E_TRIPWIRE" "$addr" $TRIP_PORT "$(sandbox_host_address infra1.vyr.test)" \
+    "$SANDBOX_ZK_PLAIN_PORT" "$text" "$zk_pid" "$dir" </dev/null >"$SANDBOX_LOGS/tripwire.log" 2>&1 &
+  TRIP_PIDS=($!)
+  socat "OPENSSL-LISTEN:2282,bind=$addr,reuseaddr,fork,cert=$dir/front.pem,key=$dir/front.key,verify=0" \
+    "TCP:$addr:$TRIP_PORT" </dev/null >"$SANDBOX_LOGS/front.log" 2>&1 &
+  TRIP_PIDS+=($!)
+  for _ in $(seq 100); do
+    [[ -f "$dir/ready" ]] && sandbox_port_open "$addr" 2282 && return 0
+    sleep 0.05
+  done
+  e2e_fail "the tripwire did not start"
+}
+
+disarm_tripwire() {
+  local pid
+  for pid in "${TRIP_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${TRIP_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  TRIP_PIDS=()
+}
+
+# expect_outage_failure FIRST_LINE_PREFIX add|replace: exit status 1, the
+# message, then the closing line; nothing written; the run bounded.
+expect_outage_failure() {
+  local prefix=$1 kind=$2 first second
+  expect_eq "exit status" 1 "$E2E_RC"
+  expect_lines "stdout" 2 "$E2E_STDOUT"
+  first=$(sed -n 1p <<<"$E2E_STDOUT")
+  second=$(sed -n 2p <<<"$E2E_STDOUT")
+  expect_prefix "stdout line 1" "$prefix" "$first"
+  if [[ "$kind" == add ]]; then
+    expect_eq "stdout line 2" "Failed to add new infra nodes ${first#"$prefix"}" "$second"
+  else
+    expect_eq "stdout line 2" "${first#"$prefix"}" "$second"
+  fi
+  expect_untouched "$CONFIG" "$STATUS"
+  expect_no_leftovers lock
+}
+
+# The store dies in the middle of a run, just before the request that
+# names TEXT reaches it. The new lists name only the front and hosts where
+# nothing listens, so no way round the dead store exists.
+scenario_store_killed() {
+  # add|replace|store line hosts|arguments|TEXT|first line
+  local cases=(
+    "add|infra4.vyr.test|-add -infra infra5.vyr.test|/quorlane/vyr/config/mediavolume/servername|Error initialising zk client "
+    "add|infra4.vyr.test|-add -infra infra5.vyr.test|/quorlane/vyr/config/esuri|Error while setting esURI in zk "
+    "add|infra4.vyr.test|-add -infra infra5.vyr.test|/quorlane/vyr/config/kafkauri|Error while setting kafkaURI in zk "
+    "replace|infra4.vyr.test infra5.vyr.test|-replace -old infra5.vyr.test -new 127.0.0.16|/quorlane/vyr/config/esuri|Error while setting esURI in zk "
+  )
+  local c kind hosts args text prefix started
+  for c in "${cases[@]}"; do
+    IFS='|' read -r kind hosts args text prefix < <(printf '%s\n' "$c")
+    # shellcheck disable=SC2086
+    hosts=$(uris 2282 $hosts)
+    store_up
+    e2e_scenario "store killed at $text: nodeswap $args"
+    lay_files "$(config_text "ZK_URI = $hosts")" '{"configType":"cluster","zkURI":"kept"}'
+    e2e_snapshot "$CONFIG" "$STATUS"
+    arm_tripwire "$text"
+    started=$SECONDS
+    # shellcheck disable=SC2086
+    e2e_run timeout 60 "$NODESWAP" $args
+    STORE_KILLED=1
+    [[ -f "$E2E_TMP/trip/tripped" ]] || e2e_fail "the store was not killed at $text"
+    expect_outage_failure "$prefix" "$kind"
+    ((SECONDS - started < 30)) || e2e_fail "took $((SECONDS - started)) s to give up"
+    disarm_tripwire
+    e2e_end
+  done
+}
+
+# The real store hosts, with the store stopped for the whole run.
+scenario_store_stopped() {
+  store_up
+  sandbox_stop_zk
+  local cases=("add|-add -infra infra3.vyr.test" "replace|-replace -old infra2.vyr.test -new infra3.vyr.test")
+  local c kind args started
+  for c in "${cases[@]}"; do
+    kind=${c%%|*}
+    args=${c#*|}
+    e2e_scenario "store stopped: nodeswap $args"
+    lay_files "$(config_text "ZK_URI = $(uris 2282 infra1.vyr.test infra2.vyr.test)")" \
+      '{"configType":"cluster","zkURI":"kept"}'
+    e2e_snapshot "$CONFIG" "$STATUS"
+    started=$SECONDS
+    # shellcheck disable=SC2086
+    e2e_run timeout 60 "$NODESWAP" $args
+    expect_outage_failure "Error initialising zk client " "$kind"
+    ((SECONDS - started < 30)) || e2e_fail "took $((SECONDS - started)) s to give up"
+    e2e_end
+  done
 }
 
 # --- cli -------------------------------------------------------------------
@@ -282,10 +522,10 @@ e2e_main() {
   local group need_zk=0
   for group in "$@"; do
     case "$group" in
-      changes | refusals) need_zk=1 ;;
+      changes | refusals | outage) need_zk=1 ;;
       cli) ;;
       *)
-        echo "unknown group $group (changes, refusals, cli)" >&2
+        echo "unknown group $group (changes, refusals, cli, outage)" >&2
         return 2
         ;;
     esac
@@ -297,6 +537,9 @@ e2e_main() {
         scenario_add
         scenario_replace
         scenario_status_not_object
+        scenario_repeated_infra
+        scenario_no_store_line
+        scenario_concurrent_adds
         ;;
       refusals)
         scenario_bad_input
@@ -304,6 +547,10 @@ e2e_main() {
         scenario_store_down
         ;;
       cli) scenario_cli ;;
+      outage)
+        scenario_store_killed
+        scenario_store_stopped
+        ;;
     esac
   done
   e2e_summary "nodeswap e2e ($*)"

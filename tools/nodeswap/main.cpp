@@ -2,9 +2,11 @@
 // of this server (store parameters, configuration file, status file).
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "shared/base/flags.h"
 #include "shared/base/format.h"
+#include "shared/base/strings.h"
 #include "tools/nodeswap/nodeswap.h"
 
 namespace {
@@ -41,20 +43,22 @@ int main(int argc, char** argv) {
   FlagSet flags(vyr::base::BaseName(argc > 0 ? argv[0] : "nodeswap"));
   bool* add = flags.Bool("add", false, "Adds new nodes to the existing infrastructure server.");
   bool* replace = flags.Bool("replace", false, "Replaces the old ip/dns with the specified one.");
-  std::string* infra =
-      flags.String("infra", "", "Enter the new server which need to be added as part of infra");
+  // Every -infra counts, in order, as if the values were joined with ",".
+  std::vector<std::string>* infra_values =
+      flags.StringList("infra", "Enter the new server which need to be added as part of infra");
   std::string* old_node = flags.String("old", "", "Enter the dns which you want to replace");
   std::string* new_node = flags.String("new", "", "Enter the new dns which you want to replace");
   flags.SetUsage([&flags] { printUsage(flags); });
   flags.ParseOrExit(argc, argv);
 
   if (*add) {
-    if (infra->empty()) {
+    const std::string infra = vyr::base::Join(*infra_values, ",");
+    if (infra.empty()) {
       printUsage(flags);
       return 1;
     }
-    if (!Valid("infra", *infra)) return 1;
-    if (vyr::error err = vyr::nodeswap::AddNodes(*infra)) {
+    if (!Valid("infra", infra)) return 1;
+    if (vyr::error err = vyr::nodeswap::AddNodes(infra)) {
       vyr::base::Println("Failed to add new infra nodes", err);
       return 1;
     }

@@ -1,15 +1,22 @@
 #include "tools/nodeswap/nodeswap.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "shared/base/clock.h"
 #include "shared/base/files.h"
 #include "shared/base/format.h"
 #include "shared/base/json_writer.h"
@@ -24,6 +31,7 @@ using base::Split;
 using base::TrimSpace;
 
 constexpr mode_t kFileMode = 0644;
+constexpr mode_t kLockFileMode = 0600;
 constexpr const char* kStoreLineKey = "ZK_URI";
 
 void PrintWithError(const char* message, const error& err) {
@@ -40,27 +48,15 @@ bool ValidHostName(const std::string& host) {
   return true;
 }
 
-bool ValidPort(const std::string& port) {
-  if (port.empty() || port.size() > 5) return false;
-  for (char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  const int n = std::atoi(port.c_str());
-  return n >= 1 && n <= 65535;
-}
-
+// A host name or address, or an IPv6 address in brackets; never a port:
+// the ports are added to every entry when the lists are derived.
 bool ValidEntry(const std::string& entry) {
-  if (!entry.empty() && entry.front() == '[') {  // [IPv6] or [IPv6]:port
-    const size_t close = entry.find(']');
-    if (close == std::string::npos) return false;
+  if (!entry.empty() && entry.front() == '[') {
+    if (entry.back() != ']') return false;
     in6_addr a6;
-    if (inet_pton(AF_INET6, entry.substr(1, close - 1).c_str(), &a6) != 1) return false;
-    const std::string rest = entry.substr(close + 1);
-    return rest.empty() || (rest.front() == ':' && ValidPort(rest.substr(1)));
+    return inet_pton(AF_INET6, entry.substr(1, entry.size() - 2).c_str(), &a6) == 1;
   }
-  const size_t colon = entry.find(':');
-  if (colon == std::string::npos) return ValidHostName(entry);
-  return ValidHostName(entry.substr(0, colon)) && ValidPort(entry.substr(colon + 1));
+  return ValidHostName(entry);
 }
 
 // The entry as it can be shown on a terminal: control characters and
@@ -76,6 +72,37 @@ std::string Printable(const std::string& s) {
   }
   return out;
 }
+
+// The open lock file; the lock goes with the descriptor when it is closed.
+class ChangeLock {
+ public:
+  ChangeLock() = default;
+  ChangeLock(ChangeLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ChangeLock& operator=(ChangeLock&&) = delete;
+  ~ChangeLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens (making it when missing) and locks the lock file, waiting for
+  // another run to finish, but not longer than kLockWait.
+  static Result<ChangeLock> Take(const std::string& path) {
+    ChangeLock lock;
+    lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
+    if (lock.fd_ < 0) return base::PathError("open", path, errno);
+    for (auto waited = std::chrono::milliseconds(0);; waited += kLockPoll) {
+      if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
+      if (errno != EWOULDBLOCK && errno != EINTR) return base::PathError("lock", path, errno);
+      if (waited >= kLockWait) {
+        return NewError(fmt::format("another nodeswap run holds the lock {}; gave up after {} s",
+                                    path, kLockWait.count() / 1000));
+      }
+      base::Sleep(kLockPoll);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -159,19 +186,29 @@ Result<std::string> replaceInfraNode(const std::string& old_node, const std::str
   return NewError("Old infra node not found in config file");
 }
 
-error AddNodes(const std::string& infra, const Files& files) {
-  if (infra.empty()) return NewError("No infra node entry found");
-  auto current = getCurrInfraNodes(files);
-  if (!current.ok()) return current.err;
+std::string AddedHostList(const std::string& current, const std::string& infra) {
   // With no node yet, the new list is the added nodes alone: a leading
   // comma would make an empty first entry (":2282", ":9400", ":9094").
-  const std::string hosts = current.value.empty() ? infra : current.value + "," + infra;
-  return UpdateZK(hosts, files);
+  return current.empty() ? infra : current + "," + infra;
+}
+
+// Both changes hold the lock from the read of the node list until the
+// status file is written, so that two runs never interleave their reads
+// and writes.
+error AddNodes(const std::string& infra, const Files& files) {
+  if (infra.empty()) return NewError("No infra node entry found");
+  auto lock = ChangeLock::Take(files.lock());
+  if (!lock.ok()) return lock.err;
+  auto current = getCurrInfraNodes(files);
+  if (!current.ok()) return current.err;
+  return UpdateZK(AddedHostList(current.value, infra), files);
 }
 
 error ReplaceNode(const std::string& old_node, const std::string& new_node, const Files& files) {
   if (old_node.empty()) return NewError("Old infra node value is missing");
   if (new_node.empty()) return NewError("New infra node value is missing");
+  auto lock = ChangeLock::Take(files.lock());
+  if (!lock.ok()) return lock.err;
   auto hosts = replaceInfraNode(old_node, new_node, files);
   if (!hosts.ok()) return hosts.err;
   return UpdateZK(hosts.value, files);
@@ -228,8 +265,8 @@ error ValidateNodeList(const std::string& option, const std::string& value) {
   for (const std::string& entry : Split(value, ',')) {
     if (!ValidEntry(entry)) {
       return NewError(fmt::format(
-          "invalid value \"{}\" for -{}: each entry must be a host name or address with an "
-          "optional port, without blanks, control characters or \"=\"",
+          "invalid value \"{}\" for -{}: each entry must be a host name or address without a "
+          "port, blanks, control characters or \"=\"",
           Printable(entry), option));
     }
   }

@@ -6,6 +6,7 @@
 // with an error is the message, a blank and the error's text.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "shared/base/error.h"
@@ -19,18 +20,36 @@ inline constexpr int kStorePort = 2282;
 inline constexpr int kSearchPort = 9400;
 inline constexpr int kKafkaPort = 9094;
 
+// How long a change waits for another run's lock, and how often it looks.
+inline constexpr std::chrono::milliseconds kLockWait{60000};
+inline constexpr std::chrono::milliseconds kLockPoll{100};
+
 // The files nodeswap reads and rewrites (tests point them elsewhere).
 struct Files {
   std::string config = kConfigFile;
   std::string status = kConfigStatusFile;
+
+  // The lock file beside the configuration file: made (mode 0600) by the
+  // first change and never removed.
+  std::string lock() const { return config + ".lock"; }
 };
 
+// Each change takes the exclusive lock on files.lock() before it reads the
+// node list and keeps it until the status file is written or the change
+// fails; a change that finds the lock held waits for it up to kLockWait,
+// then fails naming the lock file. Empty arguments are refused before the
+// lock is taken.
 error AddNodes(const std::string& infra, const Files& files = {});
 error ReplaceNode(const std::string& old_node, const std::string& new_node,
                   const Files& files = {});
 
+// The list AddNodes applies: the current list, a comma and the added
+// nodes; the added nodes alone when the current list is empty.
+std::string AddedHostList(const std::string& current, const std::string& infra);
+
 // Applies a host list: store parameters, then the configuration file, then
-// the status file. ZK_URI is set only while it runs.
+// the status file. ZK_URI is set only while it runs. The caller holds the
+// lock (AddNodes, ReplaceNode).
 error UpdateZK(const std::string& hosts, const Files& files = {});
 error changeConfigFile(const std::string& store_list, const Files& files = {});
 error updateConfigStatus(const std::string& store_list, const std::string& kafka_list,
@@ -55,8 +74,9 @@ Result<std::string> RewriteConfigStatus(const std::string& status, const std::st
                                         const std::string& search_list);
 
 // Checks one option value: comma-separated entries, each a host name or
-// address with an optional port; no blanks, control characters, "=" or
-// empty entries. The error names the entry.
+// address (an IPv6 address in brackets) without a port, since the ports
+// are added to every entry; no blanks, control characters, "=" or empty
+// entries. The error names the entry.
 error ValidateNodeList(const std::string& option, const std::string& value);
 
 }  // namespace vyr::nodeswap

@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "shared/base/clock.h"
 #include "shared/base/files.h"
 
 namespace vyr::nodeswap {
@@ -76,10 +82,14 @@ TEST(NodeswapValidate, Entries) {
       {"zk1.example.com", true},
       {"zk1,zk2.example.com", true},
       {"10.0.0.4", true},
-      {"zk1:2282", true},
       {"[fd00::1]", true},
-      {"[fd00::1]:2282", true},
       {"under_score-host", true},
+      // Ports are added to every entry: an entry that brings one would get
+      // a second.
+      {"zk1:2282", false},
+      {"zk1,zk2:2282", false},
+      {"10.0.0.4:9400", false},
+      {"[fd00::1]:2282", false},
       {"", false},
       {"a,,b", false},
       {"a,", false},
@@ -100,6 +110,29 @@ TEST(NodeswapValidate, Entries) {
     EXPECT_EQ(err == nullptr, c.ok) << ErrorText(err);
   }
   EXPECT_THAT(ErrorText(ValidateNodeList("old", "a\x01")), HasSubstr("\"a\\x01\" for -old"));
+  EXPECT_EQ(ErrorText(ValidateNodeList("infra", "b,c:2282")),
+            "invalid value \"c:2282\" for -infra: each entry must be a host name or address "
+            "without a port, blanks, control characters or \"=\"");
+}
+
+TEST(NodeswapAdd, AddedNodesFollowTheCurrentList) {
+  struct Case {
+    const char* current;
+    const char* infra;
+    const char* hosts;
+  };
+  const Case cases[] = {
+      {"a,b", "c", "a,b,c"},
+      {"a", "c,d", "a,c,d"},
+      {"a", "a", "a,a"},  // a node already listed is added again
+      // No store line, or an empty one: no empty first entry.
+      {"", "c", "c"},
+      {"", "c,d", "c,d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.current);
+    EXPECT_EQ(AddedHostList(c.current, c.infra), c.hosts);
+  }
 }
 
 class NodeswapFilesTest : public ::testing::Test {
@@ -166,6 +199,83 @@ TEST_F(NodeswapFilesTest, StoreDownChangesNoFile) {
   EXPECT_EQ(std::getenv("ZK_URI"), nullptr);
   EXPECT_EQ(Read(files_.config), "ZK_URI = 127.0.0.1:2282\n");
   EXPECT_EQ(Read(files_.status), R"({"zkURI":"127.0.0.1:2282"})");
+}
+
+// The lock as another run holds it: its own open of the lock file.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~HeldLock() { Release(); }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Whether this process could take the lock now (and gives it back).
+  static bool Free(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(NodeswapFilesTest, ChangesGiveUpOnALockHeldTooLong) {
+  Write(files_.config, "ZK_URI = a:2282,b:2282\n");
+  HeldLock other(files_.lock());
+  const std::string want = "another nodeswap run holds the lock " + files_.lock() +
+                           "; gave up after 60 s";
+  for (const bool add : {true, false}) {
+    SCOPED_TRACE(add ? "add" : "replace");
+    base::ScopedFakeSleeper sleeper;
+    ::testing::internal::CaptureStdout();
+    error err = add ? AddNodes("c", files_) : ReplaceNode("b", "d", files_);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(ErrorText(err), want);
+    EXPECT_EQ(sleeper.Total(), kLockWait);
+  }
+  EXPECT_EQ(Read(files_.config), "ZK_URI = a:2282,b:2282\n");
+}
+
+TEST_F(NodeswapFilesTest, ChangeWaitsForTheLockAndLeavesItFree) {
+  Write(files_.config, "ZK_URI = a:2282,b:2282\n");
+  auto other = std::make_unique<HeldLock>(files_.lock());
+  // The other run ends while this one waits.
+  int polls = 0;
+  base::Sleeper previous = base::SetSleeperForTesting([&](std::chrono::nanoseconds) {
+    if (++polls == 3) other->Release();
+  });
+  ::testing::internal::CaptureStdout();
+  error err = ReplaceNode("x", "d", files_);
+  ::testing::internal::GetCapturedStdout();
+  base::SetSleeperForTesting(previous);
+  // It went on to read the list once the lock was free.
+  EXPECT_EQ(ErrorText(err), "Old infra node not found in config file");
+  EXPECT_EQ(polls, 3);
+  EXPECT_TRUE(HeldLock::Free(files_.lock()));
+}
+
+TEST_F(NodeswapFilesTest, LockFileIsMadeBesideTheConfigFile) {
+  Write(files_.config, "ZK_URI = a:2282\n");
+  ASSERT_FALSE(std::filesystem::exists(files_.lock()));
+  ::testing::internal::CaptureStdout();
+  error err = ReplaceNode("x", "d", files_);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ErrorText(err), "Old infra node not found in config file");
+  EXPECT_EQ(files_.lock(), (dir_ / "config.lock").string());
+  struct stat st {};
+  ASSERT_EQ(::stat(files_.lock().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // It stays after the run, and no one holds it.
+  EXPECT_TRUE(HeldLock::Free(files_.lock()));
 }
 
 }  // namespace

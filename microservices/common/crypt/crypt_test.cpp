@@ -744,6 +744,27 @@ TEST_F(CryptZkTest, FailedUnwrapEndsThePassThrough) {
   EXPECT_EQ(DecryptWithVYREncKeyStr(Seal(product_key, "x")).value, "x");
 }
 
+TEST_F(CryptZkTest, UnwrapToAnEmptyKeyIsAFailedUnwrap) {
+  LoadPairAndWrap(RandomBytes(32));
+  // A well-formed wrap of nothing: the cipher succeeds, the key is empty.
+  const std::string wrapped_empty = OpensslOaep(dir_ / "keys" / kPrivateKeyFileName, "", true);
+  ASSERT_EQ(UnwrapVYRKey(wrapped_empty).value, "");
+  ASSERT_EQ(vzk::SetConfigParam("vyrkey", wrapped_empty), nullptr);
+
+  EXPECT_EQ(ErrorText(InitVYRKeys()),
+            "ErrInternalError: Failed to get the vyrKey, ErrInternalError: Failed to decrypt "
+            "vyrKey, the wrapped product key is empty");
+  auto s = internal::GetStateForTesting();
+  EXPECT_FALSE(s.key_loaded);
+  EXPECT_FALSE(s.pass_through);
+  // As after any failed unwrap: no value passes through, none decrypts,
+  // and nothing is re-wrapped.
+  EXPECT_EQ(ErrorText(DecryptWithVYREncKeyStr("stored").err),
+            "ErrInternalError: Failed to decrypt the cred, nocred");
+  EXPECT_THAT(ErrorText(ReWrapVYRKey()), HasSubstr("vyrKey not loaded"));
+  EXPECT_EQ(Node("vyrkey"), wrapped_empty);
+}
+
 TEST_F(CryptZkTest, ProductKeySources) {
   const std::string product_key = RandomBytes(24);
   const std::string wrapped = LoadPairAndWrap(product_key);
