@@ -1,8 +1,9 @@
-// e2e_tripwire: a plain TCP relay in front of a server that kills the
-// server the moment a client sends a given text, so that a scenario can
-// end the server at an exact point of a tool's conversation with it.
+// e2e_tripwire: a plain TCP relay in front of a server that kills (or
+// pauses) the server the moment a client sends a given text, so that a
+// scenario can end the server at an exact point of a tool's conversation
+// with it.
 //
-//   e2e_tripwire LISTEN_ADDRESS LISTEN_PORT SERVER_ADDRESS SERVER_PORT TEXT PID DIR
+//   e2e_tripwire LISTEN_ADDRESS LISTEN_PORT SERVER_ADDRESS SERVER_PORT TEXT PID DIR [pause]
 //
 // Every accepted connection is relayed to SERVER_ADDRESS:SERVER_PORT in
 // both directions. When the bytes a client sends contain TEXT (also across
@@ -11,12 +12,16 @@
 // creates DIR/tripped and exits, which closes every relayed connection.
 // DIR/ready is created once the relay listens. Exit 1 when it cannot
 // listen, 2 on a bad command line, 3 when the server outlives the kill.
+// With "pause", PID gets SIGSTOP instead, the data is passed on all the
+// same (to a server that no longer answers), DIR/tripped is created and the
+// relay goes on: the server is paused, not gone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -33,7 +38,9 @@ struct Config {
   std::string text;
   pid_t pid = 0;
   std::string dir;
+  bool pause = false;
 };
+
 
 bool ParseAddress(const char* address, const char* port, sockaddr_in* out) {
   out->sin_family = AF_INET;
@@ -51,6 +58,14 @@ bool Refuses(const sockaddr_in& address) {
 }
 
 void Touch(const std::string& path) { std::ofstream(path) << ""; }
+
+// Pauses the server, once.
+void PauseServer(const Config& config) {
+  static std::atomic<bool> paused{false};
+  if (paused.exchange(true)) return;
+  ::kill(config.pid, SIGSTOP);
+  Touch(config.dir + "/tripped");
+}
 
 // Kills the server and ends the relay with every connection.
 [[noreturn]] void Trip(const Config& config) {
@@ -97,7 +112,10 @@ void Relay(int client, const Config& config) {
       const ssize_t n = ::recv(client, buf, sizeof buf, 0);
       if (n <= 0) break;
       window.append(buf, static_cast<size_t>(n));
-      if (window.find(config.text) != std::string::npos) Trip(config);
+      if (window.find(config.text) != std::string::npos) {
+        if (!config.pause) Trip(config);
+        PauseServer(config);
+      }
       if (window.size() > config.text.size()) window.erase(0, window.size() - config.text.size());
       if (!SendAll(server, buf, static_cast<size_t>(n))) break;
     }
@@ -115,17 +133,20 @@ void Relay(int client, const Config& config) {
 int main(int argc, char** argv) {
   Config config;
   sockaddr_in listen_address{};
-  if (argc != 8 || !ParseAddress(argv[1], argv[2], &listen_address) ||
+  const bool pause = argc == 9 && std::string(argv[8]) == "pause";
+  if ((argc != 8 && !pause) || !ParseAddress(argv[1], argv[2], &listen_address) ||
       !ParseAddress(argv[3], argv[4], &config.server) || *argv[5] == '\0' ||
       std::atoi(argv[6]) <= 0) {
     std::fputs(
-        "usage: e2e_tripwire LISTEN_ADDRESS LISTEN_PORT SERVER_ADDRESS SERVER_PORT TEXT PID DIR\n",
+        "usage: e2e_tripwire LISTEN_ADDRESS LISTEN_PORT SERVER_ADDRESS SERVER_PORT TEXT PID DIR "
+        "[pause]\n",
         stderr);
     return 2;
   }
   config.text = argv[5];
   config.pid = static_cast<pid_t>(std::atoi(argv[6]));
   config.dir = argv[7];
+  config.pause = pause;
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;

@@ -367,9 +367,10 @@ store_up() {
   fi
 }
 
-# arm_tripwire TEXT: the store dies when a client of the front sends TEXT.
+# arm_tripwire TEXT [pause]: the store dies (or is paused) when a client of
+# the front sends TEXT.
 arm_tripwire() {
-  local text=$1 dir="$E2E_TMP/trip" addr zk_pid
+  local text=$1 how=${2:-} dir="$E2E_TMP/trip" addr zk_pid
   rm -rf "$dir"
   mkdir -p "$dir"
   addr=$(sandbox_host_address $TRIP_HOST)
@@ -377,7 +378,7 @@ arm_tripwire() {
   cp "$SANDBOX_ZK_CERTS/ca.pem" "$SANDBOX_ZK_CERTS/ca.key" "$dir/"
   fixture_make_leaf "$dir" front ca "$TRIP_HOST" "DNS:$TRIP_HOST"
   "$E2E_TRIPWIRE" "$addr" $TRIP_PORT "$(sandbox_host_address infra1.vyr.test)" \
-    "$SANDBOX_ZK_PLAIN_PORT" "$text" "$zk_pid" "$dir" </dev/null >"$SANDBOX_LOGS/tripwire.log" 2>&1 &
+    "$SANDBOX_ZK_PLAIN_PORT" "$text" "$zk_pid" "$dir" $how </dev/null >"$SANDBOX_LOGS/tripwire.log" 2>&1 &
   TRIP_PIDS=($!)
   socat "OPENSSL-LISTEN:2282,bind=$addr,reuseaddr,fork,cert=$dir/front.pem,key=$dir/front.key,verify=0" \
     "TCP:$addr:$TRIP_PORT" </dev/null >"$SANDBOX_LOGS/front.log" 2>&1 &
@@ -391,6 +392,8 @@ arm_tripwire() {
 
 disarm_tripwire() {
   local pid
+  # A paused store is let go again before it is replaced.
+  kill -CONT "$(sed -n 's/^ZK_PID=//p' "$SANDBOX_DIR/zk/env")" 2>/dev/null || true
   for pid in "${TRIP_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${TRIP_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   TRIP_PIDS=()
@@ -414,33 +417,44 @@ expect_outage_failure() {
   expect_no_leftovers lock
 }
 
-# The store dies in the middle of a run, just before the request that
-# names TEXT reaches it. The new lists name only the front and hosts where
-# nothing listens, so no way round the dead store exists.
+# The store dies (or stops answering: a paused server keeps its
+# connections) in the middle of a run, just before the request that names
+# TEXT reaches it. The new lists name only the front and hosts where nothing
+# listens, so no way round the dead store exists.
 scenario_store_killed() {
-  # add|replace|store line hosts|arguments|TEXT|first line
+  # kill|pause, add|replace, store line hosts, arguments, TEXT, first line
   local cases=(
-    "add|infra4.vyr.test|-add -infra infra5.vyr.test|/quorlane/vyr/config/mediavolume/servername|Error initialising zk client "
-    "add|infra4.vyr.test|-add -infra infra5.vyr.test|/quorlane/vyr/config/esuri|Error while setting esURI in zk "
-    "add|infra4.vyr.test|-add -infra infra5.vyr.test|/quorlane/vyr/config/kafkauri|Error while setting kafkaURI in zk "
-    "replace|infra4.vyr.test infra5.vyr.test|-replace -old infra5.vyr.test -new 127.0.0.16|/quorlane/vyr/config/esuri|Error while setting esURI in zk "
+    "kill|add|infra4.vyr.test|-add -infra infra5.vyr.test|/quorlane/vyr/config/mediavolume/servername|Error initialising zk client "
+    "kill|add|infra4.vyr.test|-add -infra infra5.vyr.test|/quorlane/vyr/config/esuri|Error while setting esURI in zk "
+    "kill|add|infra4.vyr.test|-add -infra infra5.vyr.test|/quorlane/vyr/config/kafkauri|Error while setting kafkaURI in zk "
+    "kill|replace|infra4.vyr.test infra5.vyr.test|-replace -old infra5.vyr.test -new 127.0.0.16|/quorlane/vyr/config/esuri|Error while setting esURI in zk "
+    "pause|add|infra4.vyr.test|-add -infra infra5.vyr.test|/quorlane/vyr/config/esuri|Error while setting esURI in zk "
+    "pause|replace|infra4.vyr.test infra5.vyr.test|-replace -old infra5.vyr.test -new 127.0.0.16|/quorlane/vyr/config/kafkauri|Error while setting kafkaURI in zk "
   )
-  local c kind hosts args text prefix started
+  local c how kind hosts args text prefix started
   for c in "${cases[@]}"; do
-    IFS='|' read -r kind hosts args text prefix < <(printf '%s\n' "$c")
+    IFS='|' read -r how kind hosts args text prefix < <(printf '%s\n' "$c")
     # shellcheck disable=SC2086
     hosts=$(uris 2282 $hosts)
     store_up
-    e2e_scenario "store killed at $text: nodeswap $args"
+    local done_to=killed
+    [[ "$how" == kill ]] || done_to=paused
+    e2e_scenario "store $done_to at $text: nodeswap $args"
     lay_files "$(config_text "ZK_URI = $hosts")" '{"configType":"cluster","zkURI":"kept"}'
     e2e_snapshot "$CONFIG" "$STATUS"
-    arm_tripwire "$text"
+    arm_tripwire "$text" "${how#kill}"
     started=$SECONDS
     # shellcheck disable=SC2086
     e2e_run timeout 60 "$NODESWAP" $args
     STORE_KILLED=1
-    [[ -f "$E2E_TMP/trip/tripped" ]] || e2e_fail "the store was not killed at $text"
+    [[ -f "$E2E_TMP/trip/tripped" ]] || e2e_fail "the store was not stopped at $text"
     expect_outage_failure "$prefix" "$kind"
+    # A paused store answers neither the request nor the pings: the
+    # connection is given up once reads have waited two thirds of the
+    # session time-out.
+    local first_line=${E2E_STDOUT%%$'\n'*}
+    [[ "$how" == kill ]] ||
+      expect_eq "the error" "zk: connection has been lost" "${first_line#"$prefix"}"
     ((SECONDS - started < 30)) || e2e_fail "took $((SECONDS - started)) s to give up"
     disarm_tripwire
     e2e_end
