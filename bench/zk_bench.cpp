@@ -26,8 +26,6 @@
 // Exit status: 0 when every column was measured (PASS or MISS alike),
 // 1 on a failure to connect or read, 2 on bad arguments.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>

@@ -22,9 +22,10 @@
 // Usage:
 //   zk_recovery_bench --tls HOST:PORT --product-dir DIR
 //                     [--rounds N] [--fresh N] [--outage-ms MS] [--trace]
-// HOST must be a loopback address (the proxy dials 127.0.0.1). --trace
-// prints, for every outage, when each dial, handshake reply and call
-// happened relative to the store's return. The digest credentials come from
+// HOST must be 127.0.0.1 or localhost (the proxy dials 127.0.0.1). --trace
+// prints, for every outage, when each dial, TLS connection, session
+// handshake reply and call happened relative to the store's return, and
+// the medians of those phases for both columns. The digest credentials come from
 // ZK_DIGEST_USER / ZK_DIGEST_PASSWORD, as for the store layer.
 //
 // Exit status: 0 when everything was measured (PASS or MISS alike), 1 when
@@ -82,7 +83,6 @@ struct Args {
   int fresh = 5;  // fresh processes per round
   int outage_ms = 7000;
   bool trace = false;
-  bool child = false;
 };
 
 Args ParseArgs(int argc, char** argv) {
@@ -291,9 +291,8 @@ FreshRun SpawnFresh(bool traced) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   char self[] = "/proc/self/exe";
-  char flag[] = "--fresh-child";
-  char trace_flag[] = "--trace";
-  char* child_argv[] = {self, flag, traced ? trace_flag : nullptr, nullptr};
+  std::string flag = kChildFlag, trace_flag = "--trace";
+  char* child_argv[] = {self, flag.data(), traced ? trace_flag.data() : nullptr, nullptr};
 
   const Clock::time_point spawned = Clock::now();
   pid_t pid = 0;
