@@ -8,40 +8,16 @@
 # (ZK_BENCH overrides it). Extra flags (--iterations, --warmup, --rounds)
 # are passed on.
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/zk_bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/zk_bench_lib.sh"
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bin=${ZK_BENCH:-$root/build/bench/zk_bench}
-if [[ $# -gt 0 && "$1" != --* ]]; then
-  bin=$1
-  shift
-fi
-if [[ ! -x "$bin" ]]; then
-  echo "zk_bench not found at $bin (build it, or pass its path)" >&2
-  exit 2
-fi
-bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
-
-fixture=$root/test/zk/zk_fixture.sh
-dir=$(mktemp -d "${TMPDIR:-/tmp}/zk-bench.XXXXXX")
-cleanup() { bash "$fixture" stop "$dir" >/dev/null 2>&1 || true; rm -rf "$dir"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-bash "$fixture" start "$dir" >&2
-
-env_value() { sed -n "s/^$1=//p" "$dir/env"; }
-bind=$(env_value ZK_BIND)
-certs=$(env_value ZK_CERTS)
-
-# The stock server accepts any digest credentials: a fresh random pair per
-# run, never printed.
-export ZK_DIGEST_USER=vyrbench
-ZK_DIGEST_PASSWORD=$(openssl rand -hex 16)
-export ZK_DIGEST_PASSWORD
+zk_bench_program zk_bench "${ZK_BENCH:-}" "$@"
+shift "$shifted"
+zk_bench_start_store
 
 "$bin" \
-  --plain "$bind:$(env_value ZK_PLAIN_PORT)" \
-  --tls "$bind:$(env_value ZK_TLS_PORT)" \
-  --product-dir "$dir/product" \
-  --ca "$certs/ca.pem" --cert "$certs/client.pem" --key "$certs/client.key" \
+  --plain "$zk_bind:$zk_plain" \
+  --tls "$zk_bind:$zk_tls" \
+  --product-dir "$zk_product" \
+  --ca "$zk_certs/ca.pem" --cert "$zk_certs/client.pem" --key "$zk_certs/client.key" \
   "$@"

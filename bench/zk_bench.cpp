@@ -26,8 +26,6 @@
 // Exit status: 0 when every column was measured (PASS or MISS alike),
 // 1 on a failure to connect or read, 2 on bad arguments.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +39,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/bench_util.h"
 #include "shared/vzk/vzk.h"
 #include "shared/vzk/zk/transport.h"
 #include "shared/vzk/zk/zk.h"
@@ -61,48 +60,23 @@ struct Args {
   int rounds = 5;
 };
 
-[[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr,
-               "zk_bench: %s\n"
-               "usage: zk_bench --plain HOST:PORT --tls HOST:PORT --product-dir DIR\n"
-               "                [--ca FILE --cert FILE --key FILE]\n"
-               "                [--iterations N] [--warmup N] [--rounds N]\n",
-               why.c_str());
-  std::exit(2);
-}
-
-int PositiveInt(const std::string& flag, const std::string& text) {
-  try {
-    size_t used = 0;
-    const int n = std::stoi(text, &used);
-    if (used == text.size() && n > 0) return n;
-  } catch (const std::exception&) {
-  }
-  Usage(flag + " wants a positive number");
-}
+constexpr const char* kUsage =
+    "usage: zk_bench --plain HOST:PORT --tls HOST:PORT --product-dir DIR\n"
+    "                [--ca FILE --cert FILE --key FILE]\n"
+    "                [--iterations N] [--warmup N] [--rounds N]\n";
 
 Args ParseArgs(int argc, char** argv) {
   Args a;
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i], value;
-    if (const size_t eq = flag.find('='); eq != std::string::npos) {
-      value = flag.substr(eq + 1);
-      flag.resize(eq);
-    } else {
-      if (i + 1 >= argc) Usage(flag + " needs a value");
-      value = argv[++i];
-    }
-    if (flag == "--plain") a.plain = value;
-    else if (flag == "--tls") a.tls = value;
-    else if (flag == "--product-dir") a.product_dir = value;
-    else if (flag == "--ca") a.ca = value;
-    else if (flag == "--cert") a.cert = value;
-    else if (flag == "--key") a.key = value;
-    else if (flag == "--iterations") a.iterations = PositiveInt(flag, value);
-    else if (flag == "--warmup") a.warmup = PositiveInt(flag, value);
-    else if (flag == "--rounds") a.rounds = PositiveInt(flag, value);
-    else Usage("unknown flag " + flag);
-  }
+  ParseFlags(argc, argv,
+             {{"--plain", &a.plain},
+              {"--tls", &a.tls},
+              {"--product-dir", &a.product_dir},
+              {"--ca", &a.ca},
+              {"--cert", &a.cert},
+              {"--key", &a.key},
+              {"--iterations", nullptr, &a.iterations},
+              {"--warmup", nullptr, &a.warmup},
+              {"--rounds", nullptr, &a.rounds}});
   if (a.plain.empty() || a.tls.empty() || a.product_dir.empty()) {
     Usage("--plain, --tls and --product-dir are required");
   }
@@ -110,44 +84,15 @@ Args ParseArgs(int argc, char** argv) {
   return a;
 }
 
-std::string Absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return std::string(cwd) + "/" + path;
-}
-
-[[noreturn]] void Fail(const std::string& what, const error& err) {
-  std::fprintf(stderr, "zk_bench: %s: %s\n", what.c_str(), ErrorText(err).c_str());
-  std::exit(1);
-}
-
-// Latencies of one column, in microseconds.
-struct Samples {
-  std::vector<double> us;
-  bool measured = false;
-
-  // Nearest-rank percentile.
-  double Percentile(double p) const {
-    std::vector<double> v = us;
-    std::sort(v.begin(), v.end());
-    size_t rank = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size()) + 0.999999);
-    rank = std::clamp<size_t>(rank, 1, v.size());
-    return v[rank - 1];
-  }
-  double Median() const { return Percentile(50); }
-  double P90() const { return Percentile(90); }
-};
-
 // Runs `op` `warmup` times untimed, then `n` times timed into `out`.
 void Measure(const std::function<void()>& op, int warmup, int n, Samples* out) {
   for (int i = 0; i < warmup; ++i) op();
-  out->us.reserve(out->us.size() + static_cast<size_t>(n));
+  out->values.reserve(out->values.size() + static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const auto start = Clock::now();
     op();
     const auto end = Clock::now();
-    out->us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    out->values.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
   out->measured = true;
 }
@@ -284,36 +229,20 @@ void RatioLine(const std::string& name, const Samples& num, const Samples& den, 
   fmt::print("  {:<32} {:>6.3f}x  {:<18} {}\n", name, r, goal, pass ? "PASS" : "MISS");
 }
 
-// The first three fields of /proc/loadavg, or "unknown".
-std::string LoadAverage() {
-  std::FILE* f = std::fopen("/proc/loadavg", "r");
-  if (f == nullptr) return "unknown";
-  double l1 = 0, l5 = 0, l15 = 0;
-  const int n = std::fscanf(f, "%lf %lf %lf", &l1, &l5, &l15);
-  std::fclose(f);
-  if (n != 3) return "unknown";
-  return fmt::format("{:.2f} {:.2f} {:.2f}", l1, l5, l15);
-}
-
 int Main(int argc, char** argv) {
+  SetProgram("zk_bench", kUsage);
   Args a = ParseArgs(argc, argv);
   // Relative file names are taken from where the program was started.
   for (std::string* f : {&a.ca, &a.cert, &a.key}) {
     if (!f->empty()) *f = Absolute(*f);
   }
   // The store layer reads certs/ relative to the working directory.
-  if (::chdir(a.product_dir.c_str()) != 0) {
-    Usage("cannot enter --product-dir " + a.product_dir);
-  }
+  EnterProductDir(a.product_dir);
   if (a.ca.empty()) a.ca = Absolute(vzk::kCaBundleFile);
   if (a.cert.empty()) a.cert = Absolute(vzk::kServerCertFile);
   if (a.key.empty()) a.key = Absolute(vzk::kServerKeyFile);
 
-  const char* user_env = std::getenv("ZK_DIGEST_USER");
-  const char* password = std::getenv("ZK_DIGEST_PASSWORD");
-  if (password == nullptr || *password == '\0') Usage("ZK_DIGEST_PASSWORD must be set");
-  const std::string user = user_env && *user_env ? user_env : vzk::kDefaultDigestUser;
-  const std::string digest = user + ":" + password;
+  const std::string digest = CredentialsFromEnv().Digest();
 
   const zk::TlsFiles files{a.ca, a.cert, a.key};
   const zk::Dialer tls_dialer = [files](const std::string& address,
