@@ -254,8 +254,10 @@ TEST_F(VzkTest, ExpiredSessionIsReplacedAndTheWatchFollows) {
   ASSERT_TRUE(watch.ok()) << ErrorText(watch.err);
   const int64_t first_session = internal::Connection().value->SessionId();
 
-  proxy.Cut();
+  // New connections are held first, so that no reconnection slips through
+  // between the two.
   proxy.Hold(true);
+  proxy.Cut();
   // A call during the outage fails, in bounded time.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(GetConfigParam("esuri").ok());
