@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "microservices/common/crypt/crypt.h"
+#include "microservices/common/crypt/credentials.h"
+#include "microservices/common/crypt/key_files.h"
 #include "shared/vlog/vlog.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -12,8 +12,8 @@
 namespace vyr::vzk {
 namespace {
 
-using schedule::jsonrecord::Json;
-namespace jr = schedule::jsonrecord;
+using base::jsonrecord::Json;
+namespace jr = base::jsonrecord;
 
 // --- Test hook --------------------------------------------------------------
 

@@ -17,8 +17,9 @@
 // Nodes made here are persistent and carry the connection's access rule.
 //
 // Records are written compact with every field, keys in field order, and
-// read by the rules of json_record.h (keys in any letter case, unknown keys
-// ignored, missing keys leave zero, a value of the wrong kind fails).
+// read by the rules of shared/base/json_record.h (keys in any letter case,
+// unknown keys ignored, missing keys leave zero, a value of the wrong kind
+// fails).
 //
 // Every operation opens the store connection when the process has none
 // (its failure is returned) and reports failures as library errors with
@@ -39,10 +40,10 @@
 #include <string_view>
 #include <vector>
 
-#include "microservices/common/schedule/json_record.h"
 #include "microservices/common/schedule/schedule.h"
 #include "shared/base/error.h"
 #include "shared/base/format.h"
+#include "shared/base/json_record.h"
 #include "shared/vzk/zk/zk.h"
 
 namespace vyr::vzk {
@@ -100,9 +101,9 @@ struct DatascalegatewayInfo {
 
 // --- JSON forms -------------------------------------------------------------
 
-void to_json(schedule::jsonrecord::Json& j, const AgtScanInfo& info);
-void to_json(schedule::jsonrecord::Json& j, const DataserverInfo& info);
-void to_json(schedule::jsonrecord::Json& j, const DatascalegatewayInfo& info);
+void to_json(base::jsonrecord::Json& j, const AgtScanInfo& info);
+void to_json(base::jsonrecord::Json& j, const DataserverInfo& info);
+void to_json(base::jsonrecord::Json& j, const DatascalegatewayInfo& info);
 Result<std::string> Marshal(const AgtScanInfo& info);
 Result<std::string> Marshal(const DataserverInfo& info);
 Result<std::string> Marshal(const DatascalegatewayInfo& info);

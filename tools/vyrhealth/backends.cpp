@@ -4,7 +4,7 @@
 
 #include "config/common/common.h"
 #include "config/common/freetds.h"
-#include "microservices/common/crypt/crypt.h"
+#include "microservices/common/crypt/credentials.h"
 #include "shared/vzk/vzk.h"
 
 namespace vyr::vyrhealth {

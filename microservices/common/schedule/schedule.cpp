@@ -6,6 +6,9 @@
 #include "shared/vtserr/vtserr.h"
 
 namespace vyr::schedule {
+
+namespace jsonrecord = base::jsonrecord;
+
 namespace {
 
 bool IsFrequency(const std::string& text) {

@@ -5,9 +5,9 @@
 // stands, unchecked. ScheduleT is the record
 //   {"type": <frequency>, "startdate": "", "starttime": "", "duration": ""}
 // written with every key in this order, compact, and read by the record
-// rules of json_record.h (keys in any letter case, unknown keys ignored, a
-// value of the wrong kind fails; a frequency that is not one of the five
-// ends the decoding with ErrInvalidScheduleFrequency).
+// rules of shared/base/json_record.h (keys in any letter case, unknown keys
+// ignored, a value of the wrong kind fails; a frequency that is not one of
+// the five ends the decoding with ErrInvalidScheduleFrequency).
 //
 // Thread-safety: values are plain data; the functions are pure.
 #pragma once
@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "microservices/common/schedule/json_record.h"
 #include "shared/base/error.h"
 #include "shared/base/format.h"
+#include "shared/base/json_record.h"
 
 namespace vyr::schedule {
 
@@ -36,7 +36,7 @@ class ScheduleFrequencyT {
   // without cause. On failure the value is left unchanged.
   error UnmarshalJSON(std::string_view data);
   // The same, from an already parsed value.
-  error UnmarshalValue(const jsonrecord::Json& value);
+  error UnmarshalValue(const base::jsonrecord::Json& value);
 
   // The value as a JSON text, unchecked. An encoder failure gives
   // ErrInvalidScheduleFrequency "Error Mmarshalling(JSON) schedule frequency".
@@ -68,12 +68,12 @@ struct ScheduleT {
 };
 
 // JSON forms (the frequency as a JSON text).
-void to_json(jsonrecord::Json& j, const ScheduleFrequencyT& frequency);
-void to_json(jsonrecord::Json& j, const ScheduleT& schedule);
+void to_json(base::jsonrecord::Json& j, const ScheduleFrequencyT& frequency);
+void to_json(base::jsonrecord::Json& j, const ScheduleT& schedule);
 Result<std::string> Marshal(const ScheduleT& schedule);
 
 // Decodes a parsed value / JSON bytes into `out` (see the file comment).
-error DecodeJson(const jsonrecord::Json& value, ScheduleT& out);
+error DecodeJson(const base::jsonrecord::Json& value, ScheduleT& out);
 error Unmarshal(std::string_view data, ScheduleT& out);
 
 }  // namespace vyr::schedule

@@ -1,4 +1,5 @@
-// The schedule type's JSON forms and the shared record-decoding rules.
+// The schedule type's JSON forms, and the shared record-decoding rules
+// (shared/base/json_record.h) as the schedule applies them.
 #include "microservices/common/schedule/schedule.h"
 
 #include <gtest/gtest.h>

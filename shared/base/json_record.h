@@ -27,7 +27,7 @@
 
 #include "shared/base/error.h"
 
-namespace vyr::schedule::jsonrecord {
+namespace vyr::base::jsonrecord {
 
 // Parsed records keep the order of their members.
 using Json = nlohmann::ordered_json;
@@ -72,4 +72,4 @@ error DecodeText(const Json& value, std::string_view where, std::string& out);
 error DecodeInt(const Json& value, std::string_view where, int64_t& out);
 error DecodeTexts(const Json& value, std::string_view where, std::vector<std::string>& out);
 
-}  // namespace vyr::schedule::jsonrecord
+}  // namespace vyr::base::jsonrecord

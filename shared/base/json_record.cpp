@@ -1,10 +1,10 @@
-#include "microservices/common/schedule/json_record.h"
+#include "shared/base/json_record.h"
 
 #include <limits>
 
 #include "shared/base/json_writer.h"
 
-namespace vyr::schedule::jsonrecord {
+namespace vyr::base::jsonrecord {
 
 bool IsKindError(const error& err) { return dynamic_cast<const KindError*>(err.get()) != nullptr; }
 
@@ -95,4 +95,4 @@ error DecodeTexts(const Json& value, std::string_view where, std::vector<std::st
   return first;
 }
 
-}  // namespace vyr::schedule::jsonrecord
+}  // namespace vyr::base::jsonrecord
