@@ -141,11 +141,13 @@ class RestartRunner final : public base::CommandRunner {
   FakeCommandRunner fake;
   std::function<void()> on_restart;
 
-  base::CommandResult Run(const std::vector<std::string>& argv) override {
+  using base::CommandRunner::Run;
+  base::CommandResult Run(const std::vector<std::string>& argv,
+                          base::CommandDeadline deadline) override {
     if (argv.size() == 3 && argv[0] == "systemctl" && argv[1] == "restart" && on_restart) {
       on_restart();
     }
-    return fake.Run(argv);
+    return fake.Run(argv, deadline);
   }
 };
 
