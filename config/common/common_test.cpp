@@ -483,6 +483,71 @@ TEST(ValidateDBCredTest, EmptyPasswordNeedsTheKeyPair) {
                         ErrorText(err) + ", err:%!v(MISSING)"));
 }
 
+// A server that accepts the connection and never answers: each driver
+// gives up after the time-out instead of waiting for ever.
+TEST(ValidateDBCredTest, ASilentServerFailsWithinTheTimeOut) {
+  struct Case {
+    const char* name;
+    std::string (*address)(const testnet::SilentListener&);
+    const char* secure;
+  };
+  const std::vector<Case> cases = {
+      {"MySQL", [](const testnet::SilentListener& l) { return l.HostPort(); }, "no"},
+      {"MySQL over TLS", [](const testnet::SilentListener& l) { return l.HostPort(); }, "yes"},
+      {"SQL Server",
+       [](const testnet::SilentListener& l) {
+         return "server=127.0.0.1;port=" + std::to_string(l.port());
+       },
+       "no"},
+      {"SQL Server, encrypted",
+       [](const testnet::SilentListener& l) {
+         return "server=127.0.0.1;port=" + std::to_string(l.port());
+       },
+       "yes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testnet::SilentListener silent;
+    NewLogLines();
+    const auto start = std::chrono::steady_clock::now();
+    error err = ValidateDBCred(c.address(silent), "vyr", "pw", c.secure, Cert("ca.pem"),
+                               Cert("client.pem"), Cert("client.key"), seconds(1));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(err, nullptr);
+    EXPECT_GE(silent.Connections(), 1);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, seconds(30));
+    EXPECT_THAT(NewLogLines(), HasSubstr("Unable to ping context - err:"));
+  }
+}
+
+TEST(ValidateDBCredTest, TimeOutInWholeSeconds) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(internal::TimeoutSeconds(milliseconds(0)), 1u);
+  EXPECT_EQ(internal::TimeoutSeconds(milliseconds(1)), 1u);
+  EXPECT_EQ(internal::TimeoutSeconds(milliseconds(1000)), 1u);
+  EXPECT_EQ(internal::TimeoutSeconds(milliseconds(1001)), 2u);
+  EXPECT_EQ(internal::TimeoutSeconds(kDBTimeout), 300u);
+}
+
+// The MySQL driver puts the system login (root here) in place of an empty
+// user; no login is tried at all.
+TEST(ValidateDBCredTest, AnEmptyUserIsRefusedWithoutAConnection) {
+  for (const char* driver : {"mysql", "mssql"}) {
+    SCOPED_TRACE(driver);
+    testnet::SilentListener listener;
+    const std::string address = std::string(driver) == "mysql"
+                                    ? listener.HostPort()
+                                    : "server=127.0.0.1;port=" + std::to_string(listener.port());
+    NewLogLines();
+    error err = ValidateDBCred(address, "", "pw", "no", "", "", "", seconds(1));
+    EXPECT_EQ(ErrorText(err), "no database user given");
+    EXPECT_EQ(listener.Connections(), 0);
+    EXPECT_THAT(NewLogLines(),
+                HasSubstr("Unable to Open connection to DB - err:no database user given"));
+  }
+}
+
 TEST(SqlServerTest, AddressForms) {
   struct Case {
     std::string address;

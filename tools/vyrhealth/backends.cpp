@@ -43,9 +43,9 @@ class ProductBackendsImpl final : public Backends {
   error ValidateDBCred(const std::string& address, const std::string& user,
                        const std::string& password, const std::string& secure,
                        const std::string& ca_file, const std::string& cert_file,
-                       const std::string& key_file) override {
+                       const std::string& key_file, std::chrono::milliseconds timeout) override {
     return configcommon::ValidateDBCred(address, user, password, secure, ca_file, cert_file,
-                                        key_file);
+                                        key_file, timeout);
   }
 };
 

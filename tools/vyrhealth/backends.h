@@ -8,6 +8,7 @@
 // they are called on the main task before any check task starts.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "shared/base/error.h"
@@ -45,10 +46,13 @@ class Backends {
   virtual error ValidateESURI(const std::string& uris, const std::string& secure,
                               const std::string& ca_file, const std::string& cert_file,
                               const std::string& key_file) = 0;
+  // `timeout` bounds the connection: its connect, login and every read and
+  // write.
   virtual error ValidateDBCred(const std::string& address, const std::string& user,
                                const std::string& password, const std::string& secure,
                                const std::string& ca_file, const std::string& cert_file,
-                               const std::string& key_file) = 0;
+                               const std::string& key_file,
+                               std::chrono::milliseconds timeout) = 0;
 };
 
 // The common library's store, keys and settings checks. Never destroyed.

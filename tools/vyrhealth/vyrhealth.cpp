@@ -7,6 +7,7 @@
 
 #include "shared/base/files.h"
 #include "shared/base/format.h"
+#include "shared/base/http.h"
 #include "shared/base/json_writer.h"
 #include "shared/base/strings.h"
 #include "tools/vyrhealth/endpoints.h"
@@ -133,10 +134,12 @@ void DefineFlags(base::FlagSet& flags, Options& options) {
 // ---- The run ----
 
 HealthRun::HealthRun(Options options, Paths paths, base::CommandRunner& runner,
-                     Requester& requester, Backends& backends)
+                     Requester& requester, Backends& backends,
+                     std::chrono::milliseconds wait_bound)
     : options_(options),
       paths_(std::move(paths)),
-      runner_(runner),
+      wait_bound_(wait_bound),
+      runner_(runner, wait_bound),
       requester_(requester),
       backends_(backends) {}
 
@@ -308,7 +311,7 @@ void HealthRun::CheckInfraServiceHealth(const std::string& user, const std::stri
   }
 
   if (!backends_.ValidateDBCred(db.uri, user, password, db.secure, db.client_ca, db.client_cert,
-                                db.client_key)) {
+                                db.client_key, wait_bound_)) {
     health.Db = true;
     out.Send({200, "Service Database : OK\n"});
   } else {
@@ -599,6 +602,21 @@ int HealthRun::WriteOutcome() {
     return 1;
   }
   return 0;
+}
+
+int RunProgram(int argc, char** argv, std::chrono::milliseconds wait_bound) {
+  base::FlagSet flags(base::BaseName(argc > 0 ? argv[0] : "vyrhealth"));
+  Options options;
+  DefineFlags(flags, options);
+  flags.ParseOrExit(argc, argv);
+
+  // libcurl's process-wide set-up, before any task starts.
+  base::HttpGlobalInit();
+  Paths paths;
+  HttpRequester requester(paths.tls);
+  HealthRun run(options, paths, base::SystemCommandRunner(), requester, ProductBackends(),
+                wait_bound);
+  return run.Main();
 }
 
 }  // namespace vyr::vyrhealth

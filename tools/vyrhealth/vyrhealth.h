@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -41,6 +42,12 @@
 namespace vyr::vyrhealth {
 
 inline constexpr char kHealthFile[] = "/etc/opt/ardane/vyr/health.json";
+
+// The bound of the waits that have no deadline of their own: every host
+// program and the database connection get the 300 s of the HTTP requests,
+// so a wedged program or a silent database fails its check instead of
+// holding the run.
+inline constexpr std::chrono::seconds kWaitBound{300};
 
 // The verdicts.
 inline constexpr char kHealthy[] = "Healthy";
@@ -176,10 +183,12 @@ class Reporter {
 // library) are borrowed and must outlive the run. Build the run on the main
 // task; Main() starts and joins the tasks. The check functions may also be
 // called on their own (tests), with a buffered queue or a receiver.
+// `wait_bound` is the deadline of every host program and the time-out of
+// the database connection.
 class HealthRun {
  public:
   HealthRun(Options options, Paths paths, base::CommandRunner& runner, Requester& requester,
-            Backends& backends);
+            Backends& backends, std::chrono::milliseconds wait_bound = kWaitBound);
   HealthRun(const HealthRun&) = delete;
   HealthRun& operator=(const HealthRun&) = delete;
   ~HealthRun();
@@ -245,11 +254,17 @@ class HealthRun {
 
   const Options options_;
   const Paths paths_;
-  base::CommandRunner& runner_;
+  const std::chrono::milliseconds wait_bound_;
+  BoundedRunner runner_;  // every host program of the run goes through it
   Requester& requester_;
   Backends& backends_;
   std::latch wg_{kTaskCount};
   std::vector<std::jthread> tasks_;
 };
+
+// The program: parses the command line (usage and exit 2 on a mistake),
+// runs the pass with the real seams and returns the exit status. main()
+// passes kWaitBound.
+int RunProgram(int argc, char** argv, std::chrono::milliseconds wait_bound);
 
 }  // namespace vyr::vyrhealth

@@ -107,6 +107,7 @@ class FakeBackends final : public Backends {
   error kafka, es, db;
   std::string store_address;
   std::string db_user, db_password;
+  std::chrono::milliseconds db_timeout{0};
 
   void SetStoreAddress(const std::string& zk) override { store_address = zk; }
   Result<std::string> GetConfigParam(const std::string& name) override {
@@ -128,9 +129,10 @@ class FakeBackends final : public Backends {
   }
   error ValidateDBCred(const std::string&, const std::string& user, const std::string& password,
                        const std::string&, const std::string&, const std::string&,
-                       const std::string&) override {
+                       const std::string&, std::chrono::milliseconds timeout) override {
     db_user = user;
     db_password = password;
+    db_timeout = timeout;
     return db;
   }
 };
