@@ -359,6 +359,54 @@ TEST_F(TaskTest, HostChecksSendExactlySixResults) {
   EXPECT_EQ(calls.back().body, R"({"service":"vaq-vyr-fluentbit","action":""})");
 }
 
+// The real runner, but `docker` is a script that hangs (and starts a
+// helper that hangs too); every other program answers from `fake`.
+class WedgedDockerRunner final : public base::CommandRunner {
+ public:
+  explicit WedgedDockerRunner(std::string script) : script_(std::move(script)) {}
+  FakeCommandRunner fake;
+
+  using base::CommandRunner::Run;
+  base::CommandResult Run(const std::vector<std::string>& argv,
+                          base::CommandDeadline deadline) override {
+    if (argv.empty() || argv[0] != "docker") return fake.Run(argv, deadline);
+    std::vector<std::string> wedged = argv;
+    wedged[0] = script_;
+    return base::SpawnCommandRunner().Run(wedged, deadline);
+  }
+
+ private:
+  const std::string script_;
+};
+
+TEST_F(TaskTest, AWedgedHostProgramIsKilledAtTheBoundAndTheTaskGoesOn) {
+  const std::string script = dir_ + "/docker";
+  std::ofstream(script) << "#!/bin/sh\nsleep 1000 &\nsleep 1000\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  WedgedDockerRunner runner(script);
+  HealthyHost(runner.fake);
+  http_.Set(ServiceStatusAddress(kHost), 200);
+  HealthRun run({}, {}, runner, http_, backends_, std::chrono::milliseconds(300));
+  run.serverHost = kHost;
+
+  base::Chan<ConfigStatus> queue(6);
+  Reporter<ConfigStatus> out(queue);
+  const auto start = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStdout();
+  run.CheckConfiguration(out);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Both docker commands waited for the bound, no longer.
+  EXPECT_GE(took, std::chrono::milliseconds(600));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(printed,
+            "Error occured while Docker Network list : VYR docker Network : Failed\n"
+            "Error occured while Docker Network : ");
+  std::vector<int> codes;
+  for (const ConfigStatus& r : Drain(queue)) codes.push_back(r.Code);
+  EXPECT_EQ(codes, (std::vector<int>{200, 500, 200, 200, 200, 200}));
+}
+
 TEST_F(TaskTest, InfrastructureResultsThenTheNodeCheckUnlessStandalone) {
   HealthRun run = MakeRun();
   run.addrs = {"zk1:2282", "zk1:9092", "zk1:9400"};
@@ -709,6 +757,22 @@ TEST_F(RunTest, VerdictIsPrintedAndTheStatusIsZero) {
   EXPECT_EQ(partial_status, 0);
   EXPECT_THAT(partial, HasSubstr("Service repcollector : Failed\n"));
   EXPECT_THAT(partial, ::testing::EndsWith("Status : Partially Healthy\n"));
+}
+
+TEST_F(RunTest, EveryHostProgramAndTheDatabaseGetTheWaitBound) {
+  // A restart too: mgmt does not answer and -autofix is on.
+  http_.Set(LivenessProbe(kHost, "mgmt", "/api/v1/mgmt/isalive").address, 503);
+  runner_.Set(UnitRestartArgs("vaq-vyr-mgmt"), FakeExit(0));
+  Options options;
+  options.autofix = true;
+  Run(options);
+  const auto calls = runner_.Calls();
+  const auto deadlines = runner_.Deadlines();
+  ASSERT_EQ(calls.size(), 9u);  // subject, seven host checks, the restart
+  EXPECT_EQ(calls.front(), CertSubjectArgs(paths_.tls.cert));
+  EXPECT_EQ(calls.back(), UnitRestartArgs("vaq-vyr-mgmt"));
+  for (const auto& deadline : deadlines) EXPECT_EQ(deadline, std::chrono::seconds(300));
+  EXPECT_EQ(backends_.db_timeout, std::chrono::seconds(300));
 }
 
 TEST_F(RunTest, VerboseNamesEveryResult) {
