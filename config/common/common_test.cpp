@@ -64,7 +64,7 @@ class Environment : public ::testing::Environment {
     ::setenv("SSL_CERT_DIR", g_certs->Dir().c_str(), 1);
     ::setenv("ZK_URI", "127.0.0.1:notaport", 1);  // nothing here may reach a store
     ASSERT_EQ(testlog::CaptureLog(), nullptr);
-    ASSERT_EQ(SetUpFreeTdsTrust(Cert("ca.pem"), g_certs->Dir()), nullptr);
+    ASSERT_EQ(SetUpFreeTdsTrust(Cert("ca.pem")), nullptr);
   }
   void TearDown() override {
     delete g_certs;
@@ -656,6 +656,38 @@ TEST(SqlServerTest, SecureRequiresEncryptionAndVerifiesTheServer) {
               nullptr);
     EXPECT_TRUE(fake.Logins().empty());
   }
+}
+
+// The private FreeTDS configuration lives in memory only: nothing on a
+// disk to leave behind. The platform's store ("system") is a real trust:
+// the test root is not in it.
+TEST(SqlServerTest, TrustSetUpIsAnInMemoryFile) {
+  const char* conf = std::getenv("FREETDSCONF");
+  ASSERT_NE(conf, nullptr);
+  EXPECT_EQ(std::string(conf).rfind("/proc/self/fd/", 0), 0u) << conf;
+  char target[256] = {0};
+  ASSERT_GT(::readlink(conf, target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target).rfind("/memfd:", 0), 0u) << target;
+
+  Result<std::string> section = internal::FreeTdsSection("db.example", "1444");
+  ASSERT_TRUE(section.ok()) << ErrorText(section.err);
+  std::ifstream in(conf);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("[" + section.value + "]\n\thost = db.example\n\tport = 1444\n"));
+  EXPECT_THAT(text.str(), HasSubstr("\tca file = " + Cert("ca.pem") + "\n"));
+
+  ASSERT_EQ(SetUpFreeTdsTrust("system"), nullptr);
+  EXPECT_STREQ(std::getenv("FREETDSCONF"), conf);  // the same descriptor, new content
+  {
+    testmssql::FakeTds::Options o;
+    o.cert_file = Cert("server.pem");
+    o.key_file = Cert("server.key");
+    testmssql::FakeTds fake(o);
+    EXPECT_NE(ValidateDBCred(fake.Address(), "vyr", "pw", "yes", Cert("ca.pem"), "", ""), nullptr);
+    EXPECT_TRUE(fake.Logins().empty());
+  }
+  ASSERT_EQ(SetUpFreeTdsTrust(Cert("ca.pem")), nullptr);
 }
 
 }  // namespace

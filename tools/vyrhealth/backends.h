@@ -26,6 +26,13 @@ struct DbSettings {
   std::string password;     // "DB_CRED", decrypted; never printed or logged
 };
 
+// Only an encrypted SQL Server connection (an address without ":") needs
+// the FreeTDS trust set-up.
+bool NeedsFreeTdsTrust(const DbSettings& db);
+// What SQL Server certificates are verified against: the platform's trust
+// store (the database client CA serves the MySQL connection only).
+inline constexpr char kSqlServerTrust[] = "system";
+
 class Backends {
  public:
   virtual ~Backends() = default;
@@ -37,7 +44,8 @@ class Backends {
   virtual Result<std::string> GetEncryptedFromZK(const std::string& name) = 0;
   virtual Result<std::string> DecryptWithVYREncKeyStr(const std::string& text) = 0;
   // Whatever the database check needs set up on the main task for these
-  // settings (the trust of encrypted SQL Server connections).
+  // settings: the trust of an encrypted SQL Server connection
+  // (NeedsFreeTdsTrust), nothing for any other.
   virtual void PrepareDatabaseTrust(const DbSettings& db) = 0;
 
   virtual error ValidateKafkaURI(const std::string& brokers, const std::string& secure,

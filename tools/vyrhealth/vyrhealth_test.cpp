@@ -247,6 +247,28 @@ TEST(HealthFile, OneCompactLineInFieldOrder) {
   EXPECT_THAT(EncodeHealth(h).value, HasSubstr(R"("InfraNodesDown":["n3"]})"));
 }
 
+TEST(DatabaseTrust, OnlyAnEncryptedSqlServerConnectionNeedsIt) {
+  struct Case {
+    const char* secure;
+    const char* uri;
+    bool needs;
+  };
+  const std::vector<Case> cases = {
+      {"yes", "server=db.test;port=1433", true},
+      {"yes", "db.test:3306", false},  // MySQL: its own TLS profile
+      {"YES", "server=db.test", false},
+      {"no", "server=db.test", false},
+  };
+  for (const Case& c : cases) {
+    DbSettings db;
+    db.secure = c.secure;
+    db.uri = c.uri;
+    db.client_ca = "/etc/opt/ardane/vyr/certs/db/ca.pem";
+    EXPECT_EQ(NeedsFreeTdsTrust(db), c.needs) << c.secure << " " << c.uri;
+  }
+  EXPECT_STREQ(kSqlServerTrust, "system");
+}
+
 TEST(ServiceTables, UnitsAndAddresses) {
   EXPECT_EQ(UnitSuffix("dashboard"), "dashboard");
   EXPECT_EQ(UnitSuffix("mgmt"), "vyr-mgmt");
