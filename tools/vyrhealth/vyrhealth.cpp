@@ -80,10 +80,10 @@ Result<std::string> EncodeHealth(const Health& h) {
   j["Db"] = h.Db;
   j["Kafka"] = h.Kafka;
   j["InfraNodes"] = h.InfraNodes;
-  if (h.InfraNodesDown.empty()) {
-    j["InfraNodesDown"] = nullptr;
+  if (h.InfraNodesDown) {
+    j["InfraNodesDown"] = *h.InfraNodesDown;
   } else {
-    j["InfraNodesDown"] = h.InfraNodesDown;
+    j["InfraNodesDown"] = nullptr;
   }
   return base::MarshalJson(j);
 }
@@ -592,7 +592,8 @@ int HealthRun::WriteOutcome() {
   health.State = VYRHealth(health);
   auto line = EncodeHealth(health);
   error err = line.err;
-  if (!err) err = base::WriteFileAtomic(path, line.value + "\n", 0644);
+  // A new file gets 0666 less the umask; an existing one keeps its mode.
+  if (!err) err = base::WriteFileAtomic(path, line.value + "\n", 0666);
   if (err) {
     if (existed) {
       base::Printf("Unable to Write Healt Status to file %s", path);

@@ -27,6 +27,7 @@
 #include <functional>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,8 +68,9 @@ struct Health {
        Dashboard = false;
   bool Zk = false, Es = false, EsReadonly = false, Db = false, Kafka = false;
   bool InfraNodes = true;
-  // The nodes reported down; written as null when empty.
-  std::vector<std::string> InfraNodesDown;
+  // The nodes reported down, as the node reply gave them: none (null) until
+  // a reply's list is copied; a list that is empty is written as [].
+  std::optional<std::vector<std::string>> InfraNodesDown;
 };
 
 // "Not Healthy" when any of the 25 required checks failed (host set-up,

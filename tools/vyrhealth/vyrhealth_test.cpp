@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,9 +12,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/base/command_fake.h"
@@ -245,6 +249,9 @@ TEST(HealthFile, OneCompactLineInFieldOrder) {
             R"("InfraNodesDown":null})");
   h.InfraNodesDown = {"n3"};
   EXPECT_THAT(EncodeHealth(h).value, HasSubstr(R"("InfraNodesDown":["n3"]})"));
+  // A reply's empty list is written as one; only "no list copied" is null.
+  h.InfraNodesDown = std::vector<std::string>{};
+  EXPECT_THAT(EncodeHealth(h).value, HasSubstr(R"("InfraNodesDown":[]})"));
 }
 
 TEST(DatabaseTrust, OnlyAnEncryptedSqlServerConnectionNeedsIt) {
@@ -452,7 +459,7 @@ TEST_F(TaskTest, InfrastructureResultsThenTheNodeCheckUnlessStandalone) {
   EXPECT_TRUE(run.health.Zk && run.health.Es && run.health.Db && !run.health.Kafka);
   EXPECT_FALSE(run.health.EsReadonly);
   EXPECT_TRUE(run.health.InfraNodes);
-  EXPECT_TRUE(run.health.InfraNodesDown.empty());
+  EXPECT_FALSE(run.health.InfraNodesDown.has_value());
   EXPECT_TRUE(http_.Addresses("data").empty());
 
   WriteStatus(R"({"configType":"core"})");
@@ -461,7 +468,7 @@ TEST_F(TaskTest, InfrastructureResultsThenTheNodeCheckUnlessStandalone) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(Drain(queue).size(), 4u);
   EXPECT_FALSE(run.health.InfraNodes);
-  EXPECT_THAT(run.health.InfraNodesDown, ElementsAre("n3"));
+  EXPECT_THAT(run.health.InfraNodesDown, ::testing::Optional(ElementsAre("n3")));
 }
 
 TEST_F(TaskTest, NodeCheckAsksUntilTheFirst200) {
@@ -469,22 +476,28 @@ TEST_F(TaskTest, NodeCheckAsksUntilTheFirst200) {
     const char* name;
     std::vector<std::pair<std::string, Reply>> replies;
     bool nodes_ok;
-    std::vector<std::string> down;
+    std::optional<std::vector<std::string>> down;  // none: null in the health file
     std::vector<std::string> asked;
     std::string out;
   };
+  using Names = std::vector<std::string>;
   const std::string a = "a:8105/api/v1/config/checkinfranodes";
   const std::string b = "b:8105/api/v1/config/checkinfranodes";
   const std::string c3 = "c:8105/api/v1/config/checkinfranodes";
   const std::vector<Case> cases = {
       {"second host answers, no quorum",
        {{b, {200, R"({"nodescount":3,"nodesready":2,"nodesdown":["c"]})"}}},
-       false, {"c"}, {a, b}, ""},
+       false, Names{"c"}, {a, b}, ""},
       {"quorum of 4 is 3",
        {{a, {200, R"({"nodescount":4,"nodesready":3,"nodesdown":["d"]})"}}},
-       true, {"d"}, {a}, ""},
-      {"no 200 anywhere changes nothing", {{a, {503, ""}}}, true, {}, {a, b, c3}, ""},
-      {"undecodable reply", {{a, {200, R"({"nodescount":"3"})"}}}, true, {}, {a},
+       true, Names{"d"}, {a}, ""},
+      {"an empty list is copied as one",
+       {{a, {200, R"({"nodescount":3,"nodesready":3,"nodesdown":[]})"}}},
+       true, Names{}, {a}, ""},
+      {"a reply without a list copies none",
+       {{a, {200, R"({"nodescount":3,"nodesready":3})"}}}, true, std::nullopt, {a}, ""},
+      {"no 200 anywhere changes nothing", {{a, {503, ""}}}, true, std::nullopt, {a, b, c3}, ""},
+      {"undecodable reply", {{a, {200, R"({"nodescount":"3"})"}}}, true, std::nullopt, {a},
        "Unable to decode Infranodescheck response from a : "},
   };
   for (const Case& c : cases) {
@@ -825,19 +838,101 @@ TEST_F(RunTest, HealthFileIsOneLineReplacedWhole) {
   auto file = base::ReadFile(paths_.health);
   ASSERT_TRUE(file.ok());
   EXPECT_THAT(file.value, ::testing::StartsWith(R"({"State":"Healthy","Docker":true,)"));
-  EXPECT_THAT(file.value, ::testing::EndsWith(R"("InfraNodes":true,"InfraNodesDown":null})" "\n"));
+  // The node reply of this core server lists no node down: an empty list.
+  EXPECT_THAT(file.value, ::testing::EndsWith(R"("InfraNodes":true,"InfraNodesDown":[]})" "\n"));
   EXPECT_EQ(std::count(file.value.begin(), file.value.end(), '\n'), 1);
   struct stat st {};
   ASSERT_EQ(::stat(paths_.health.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
-  // A new file gets 0644 (less the umask).
+  // A new file gets 0666 less the umask.
   std::filesystem::remove(paths_.health);
   const mode_t mask = ::umask(022);
   EXPECT_EQ(Run(options).first, 0);
   ::umask(mask);
   ASSERT_EQ(::stat(paths_.health.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(RunTest, HealthFileModeIsTheUmasksOrTheOldFiles) {
+  struct Case {
+    mode_t umask;
+    std::optional<mode_t> existing;
+    mode_t want;
+  };
+  const std::vector<Case> cases = {
+      {022, std::nullopt, 0644},
+      {002, std::nullopt, 0664},
+      {077, std::nullopt, 0600},
+      {022, 0600, 0600},
+      {077, 0664, 0664},
+  };
+  Options options;
+  options.web = true;
+  for (const Case& c : cases) {
+    std::filesystem::remove(paths_.health);
+    if (c.existing) {
+      std::ofstream(paths_.health) << "old\n";
+      ASSERT_EQ(::chmod(paths_.health.c_str(), *c.existing), 0);
+    }
+    const mode_t mask = ::umask(c.umask);
+    const int status = Run(options).first;
+    ::umask(mask);
+    EXPECT_EQ(status, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(paths_.health.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.want) << "umask " << std::oct << c.umask;
+  }
+}
+
+// Turns off, for the calling thread alone (capabilities belong to a
+// thread), root's right to write where the modes say no.
+bool DropFileOverridesOfThisThread() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// A folder that takes no new file (no write permission) while the health
+// file in it is writable: the file is still written, as a plain rewrite in
+// place would be. A missing file cannot be created there.
+TEST_F(RunTest, HealthFileInAFolderThatTakesNoNewFile) {
+  const std::string folder = dir_ + "/locked";
+  std::filesystem::create_directories(folder);
+  paths_.health = folder + "/health.json";
+  std::ofstream(paths_.health) << "old\n";
+  ASSERT_EQ(::chmod(paths_.health.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  Options options;
+  options.web = true;
+  auto run_locked = [&] {
+    std::pair<int, std::string> result{-1, ""};
+    std::thread([&] {
+      if (!DropFileOverridesOfThisThread()) return;
+      result = Run(options);
+    }).join();
+    return result;
+  };
+
+  auto [status, out] = run_locked();
+  EXPECT_EQ(status, 0) << out;
+  auto file = base::ReadFile(paths_.health);
+  EXPECT_THAT(file.value, ::testing::StartsWith(R"({"State":"Healthy",)"));
+  struct stat st {};
+  ASSERT_EQ(::stat(paths_.health.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  std::filesystem::remove(paths_.health);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  auto [status2, out2] = run_locked();
+  EXPECT_EQ(status2, 1);
+  EXPECT_THAT(out2, ::testing::EndsWith("Error Creating " + paths_.health));
+  ::chmod(folder.c_str(), 0755);
 }
 
 TEST_F(RunTest, HealthFileThatCannotBeWrittenEndsWithStatusOne) {
