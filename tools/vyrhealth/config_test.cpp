@@ -45,7 +45,9 @@ TEST(ConfigFile, StoreLineAndDerivedAddresses) {
        "ZK_URI = zk1:2282\n# ZK_URI is written by nodeswap\n",
        {"zk1:2282", "zk1:9092", "zk1:9400"}},
       {"no store line", "A = b\n\n", {}},
-      {"an empty value clears the addresses", "ZK_URI = zk1:2282\nZK_URI =  \n", {}},
+      // An empty value is one empty host; it replaces an earlier value.
+      {"an empty value", "ZK_URI = zk1:2282\nZK_URI =  \n", {"", ":9092", ":9400"}},
+      {"an empty value before the second =", "ZK_URI ==zk1:2282\n", {"", ":9092", ":9400"}},
       {"empty file", "", {}},
   };
   for (const Case& c : cases) {
