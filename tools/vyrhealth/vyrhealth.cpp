@@ -340,6 +340,9 @@ bool HealthRun::EsReadOnly(const std::string& es_addrs) {
       base::Printf("JSON unmarshaling failed: %v", settings.err);
       continue;
     }
+    // A reply without the index's settings tells nothing: the flag stays
+    // as the earlier addresses left it.
+    if (!settings.value.HasIndexSettings) continue;
     if (!settings.value.ReadOnly()) {
       writable = true;
       continue;

@@ -226,7 +226,10 @@ class HealthRun {
   // The firewall's default zone; its failure is printed.
   Result<std::string> GetDefaultZone();
   // The search engine's read-only block over every address of `es_addrs`:
-  // whether it refuses writes (true also when no address answered 200).
+  // whether it refuses writes. Each reply is judged on its own; one without
+  // the index's settings (or that does not decode) leaves the verdict of
+  // the earlier addresses, so the answer is true also when no address
+  // reported the index's settings.
   bool EsReadOnly(const std::string& es_addrs);
   // The infrastructure nodes reported by the first store host that answers.
   void checkInfraNodesHealth(const std::string& store_list);

@@ -179,7 +179,7 @@ void HealthyServices(FakeRequester& http, const std::string& host = kHost) {
     http.Set(GatewayNodeHealthAddress(host, row.Service), 200);
   }
   http.Set(ServiceStatusAddress(host), 200);
-  http.Set("zk1:9400/_all/_settings", 200, R"({"insights_file_info":{}})");
+  http.Set("zk1:9400/_all/_settings", 200, R"({"insights_file_info":{"settings":{"index":{}}}})");
   http.Set("zk1:8105/api/v1/config/checkinfranodes", 200,
            R"({"nodescount":3,"nodesready":3,"nodesdown":[]})");
 }
@@ -441,7 +441,7 @@ TEST_F(TaskTest, InfrastructureResultsThenTheNodeCheckUnlessStandalone) {
   run.addrs = {"zk1:2282", "zk1:9092", "zk1:9400"};
   run.dbInfoFound = true;
   backends_.kafka = NewError("no brokers");
-  http_.Set("zk1:9400/_all/_settings", 200, "{}");
+  http_.Set("zk1:9400/_all/_settings", 200, R"({"insights_file_info":{"settings":{"index":{}}}})");
   http_.Set("zk1:8105/api/v1/config/checkinfranodes", 200,
             R"({"nodescount":3,"nodesready":2,"nodesdown":["n3"]})");
 
@@ -559,6 +559,19 @@ TEST_F(TaskTest, ReadOnlyBlockOverEveryAddress) {
        notice + "Setting read_only_allow_delete to false\n" + failed + failed},
       {"undecodable reply counts as no answer", false, {{"a", "[1]"}}, 0, true,
        "JSON unmarshaling failed: "},
+      // A reply without the index's settings tells nothing: a blocked
+      // engine before it stays blocked, and alone it shows no engine that
+      // takes writes.
+      {"blocked, then no settings for the index", false,
+       {{"a", blocked}, {"b", "{}"}, {"c", R"({"insights_file_info":{}})"}}, 0, true,
+       notice +
+           "Ensure that sufficient disk space is available and Run \"vyrhealth -autofix\" to "
+           "fix the issue.\n"},
+      {"no settings for the index anywhere", false,
+       {{"a", "{}"}, {"b", R"({"other_index":{"settings":{"index":{}}}})"}}, 0, true,
+       failed},
+      {"no settings for the index, then unblocked", false, {{"a", "{}"}, {"c", open}}, 0, false,
+       failed},
   };
   for (const Case& c : cases) {
     FakeRequester http;
