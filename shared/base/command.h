@@ -2,7 +2,7 @@
 // a shell), run to its end, with its standard output and standard error
 // captured separately.
 //
-// SpawnCommandRunner::Run(argv):
+// SpawnCommandRunner::Run(argv[, deadline]):
 //   - argv[0] names the program: a name holding "/" is used as the path as
 //     it stands, any other name is looked up on the search path (PATH).
 //     Every element is handed to the program as one argument, exactly as
@@ -27,7 +27,9 @@
 //     reaped: a program that was still running reports signal SIGKILL
 //     (ExitError "signal: killed"), so the call fails as any program does
 //     that does not exit with 0. A process that left the group (setsid)
-//     is not killed; the call no longer waits for its streams either.
+//     is not killed; the call no longer waits for its streams either. A
+//     program that had ended by then (a process it left behind holding its
+//     streams) keeps its own exit status.
 //   - A program that cannot be started (empty argv, an argument holding a
 //     NUL byte, not found, not executable, no resources) gives
 //     started=false and start_error, with nothing captured.
