@@ -34,10 +34,14 @@ void Config(std::string_view input) {
   if (!whole.ok()) return;
   Check(whole.value == scanner.Addrs());
   const auto& a = whole.value;
-  // Kafka and the search engine are derived from the store value alone.
-  Check(a.zk.empty() == a.es.empty());
-  Check(a.zk.empty() == a.kafka.empty());
-  Check(vyr::vyrhealth::DeriveInfraAddrs(a.zk) == a);
+  // Kafka and the search engine are derived from the store value alone;
+  // without a store line all three are empty.
+  Check(a.es.empty() == a.kafka.empty());
+  if (a.es.empty()) {
+    Check(a.zk.empty());
+  } else {
+    Check(vyr::vyrhealth::DeriveInfraAddrs(a.zk) == a);
+  }
 }
 
 void Status(std::string_view input) {

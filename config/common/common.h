@@ -87,6 +87,11 @@ struct DBInfo {
 DBInfo getDBInfo(const std::string& address, const std::string& user,
                  const std::string& password, const std::string& secure);
 
+// The bound of the database check: the connect, the login and every read
+// and write after them (the ping included) each end within it, so a server
+// that accepts and never answers fails the check.
+inline constexpr std::chrono::seconds kDBTimeout{300};
+
 // Connects to the database and pings it.
 //  - empty password: the RSA key pair is loaded from kKeyDir and the
 //    password is the store's "DB_CRED" through crypt;
@@ -95,9 +100,14 @@ DBInfo getDBInfo(const std::string& address, const std::string& user,
 //    verified against the CA file and its host name, the client pair
 //    presented (TLS profile "custom");
 //  - SQL Server ("server=host;port=N[;database=D]"), secure: encryption
-//    required, the server's chain and host name verified (see freetds.h).
+//    required, the server's chain and host name verified (see freetds.h);
+//  - an empty user fails with no connection attempt (the MySQL driver
+//    would put the system login in its place);
+//  - `timeout` bounds each step of the connection (rounded up to whole
+//    seconds, at least one).
 error ValidateDBCred(const std::string& address, const std::string& user, std::string password,
                      const std::string& secure, const std::string& ca_file,
-                     const std::string& cert_file, const std::string& key_file);
+                     const std::string& cert_file, const std::string& key_file,
+                     std::chrono::milliseconds timeout = kDBTimeout);
 
 }  // namespace vyr::configcommon

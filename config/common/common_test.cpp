@@ -64,7 +64,7 @@ class Environment : public ::testing::Environment {
     ::setenv("SSL_CERT_DIR", g_certs->Dir().c_str(), 1);
     ::setenv("ZK_URI", "127.0.0.1:notaport", 1);  // nothing here may reach a store
     ASSERT_EQ(testlog::CaptureLog(), nullptr);
-    ASSERT_EQ(SetUpFreeTdsTrust(Cert("ca.pem"), g_certs->Dir()), nullptr);
+    ASSERT_EQ(SetUpFreeTdsTrust(Cert("ca.pem")), nullptr);
   }
   void TearDown() override {
     delete g_certs;
@@ -483,6 +483,71 @@ TEST(ValidateDBCredTest, EmptyPasswordNeedsTheKeyPair) {
                         ErrorText(err) + ", err:%!v(MISSING)"));
 }
 
+// A server that accepts the connection and never answers: each driver
+// gives up after the time-out instead of waiting for ever.
+TEST(ValidateDBCredTest, ASilentServerFailsWithinTheTimeOut) {
+  struct Case {
+    const char* name;
+    std::string (*address)(const testnet::SilentListener&);
+    const char* secure;
+  };
+  const std::vector<Case> cases = {
+      {"MySQL", [](const testnet::SilentListener& l) { return l.HostPort(); }, "no"},
+      {"MySQL over TLS", [](const testnet::SilentListener& l) { return l.HostPort(); }, "yes"},
+      {"SQL Server",
+       [](const testnet::SilentListener& l) {
+         return "server=127.0.0.1;port=" + std::to_string(l.port());
+       },
+       "no"},
+      {"SQL Server, encrypted",
+       [](const testnet::SilentListener& l) {
+         return "server=127.0.0.1;port=" + std::to_string(l.port());
+       },
+       "yes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testnet::SilentListener silent;
+    NewLogLines();
+    const auto start = std::chrono::steady_clock::now();
+    error err = ValidateDBCred(c.address(silent), "vyr", "pw", c.secure, Cert("ca.pem"),
+                               Cert("client.pem"), Cert("client.key"), seconds(1));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(err, nullptr);
+    EXPECT_GE(silent.Connections(), 1);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, seconds(30));
+    EXPECT_THAT(NewLogLines(), HasSubstr("Unable to ping context - err:"));
+  }
+}
+
+TEST(ValidateDBCredTest, TimeOutInWholeSeconds) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(internal::TimeoutSeconds(milliseconds(0)), 1u);
+  EXPECT_EQ(internal::TimeoutSeconds(milliseconds(1)), 1u);
+  EXPECT_EQ(internal::TimeoutSeconds(milliseconds(1000)), 1u);
+  EXPECT_EQ(internal::TimeoutSeconds(milliseconds(1001)), 2u);
+  EXPECT_EQ(internal::TimeoutSeconds(kDBTimeout), 300u);
+}
+
+// The MySQL driver puts the system login (root here) in place of an empty
+// user; no login is tried at all.
+TEST(ValidateDBCredTest, AnEmptyUserIsRefusedWithoutAConnection) {
+  for (const char* driver : {"mysql", "mssql"}) {
+    SCOPED_TRACE(driver);
+    testnet::SilentListener listener;
+    const std::string address = std::string(driver) == "mysql"
+                                    ? listener.HostPort()
+                                    : "server=127.0.0.1;port=" + std::to_string(listener.port());
+    NewLogLines();
+    error err = ValidateDBCred(address, "", "pw", "no", "", "", "", seconds(1));
+    EXPECT_EQ(ErrorText(err), "no database user given");
+    EXPECT_EQ(listener.Connections(), 0);
+    EXPECT_THAT(NewLogLines(),
+                HasSubstr("Unable to Open connection to DB - err:no database user given"));
+  }
+}
+
 TEST(SqlServerTest, AddressForms) {
   struct Case {
     std::string address;
@@ -591,6 +656,38 @@ TEST(SqlServerTest, SecureRequiresEncryptionAndVerifiesTheServer) {
               nullptr);
     EXPECT_TRUE(fake.Logins().empty());
   }
+}
+
+// The private FreeTDS configuration lives in memory only: nothing on a
+// disk to leave behind. The platform's store ("system") is a real trust:
+// the test root is not in it.
+TEST(SqlServerTest, TrustSetUpIsAnInMemoryFile) {
+  const char* conf = std::getenv("FREETDSCONF");
+  ASSERT_NE(conf, nullptr);
+  EXPECT_EQ(std::string(conf).rfind("/proc/self/fd/", 0), 0u) << conf;
+  char target[256] = {0};
+  ASSERT_GT(::readlink(conf, target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target).rfind("/memfd:", 0), 0u) << target;
+
+  Result<std::string> section = internal::FreeTdsSection("db.example", "1444");
+  ASSERT_TRUE(section.ok()) << ErrorText(section.err);
+  std::ifstream in(conf);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("[" + section.value + "]\n\thost = db.example\n\tport = 1444\n"));
+  EXPECT_THAT(text.str(), HasSubstr("\tca file = " + Cert("ca.pem") + "\n"));
+
+  ASSERT_EQ(SetUpFreeTdsTrust("system"), nullptr);
+  EXPECT_STREQ(std::getenv("FREETDSCONF"), conf);  // the same descriptor, new content
+  {
+    testmssql::FakeTds::Options o;
+    o.cert_file = Cert("server.pem");
+    o.key_file = Cert("server.key");
+    testmssql::FakeTds fake(o);
+    EXPECT_NE(ValidateDBCred(fake.Address(), "vyr", "pw", "yes", Cert("ca.pem"), "", ""), nullptr);
+    EXPECT_TRUE(fake.Logins().empty());
+  }
+  ASSERT_EQ(SetUpFreeTdsTrust(Cert("ca.pem")), nullptr);
 }
 
 }  // namespace

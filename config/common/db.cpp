@@ -39,7 +39,8 @@ DBInfo getDBInfo(const std::string& address, const std::string& user,
 
 error ValidateDBCred(const std::string& address, const std::string& user, std::string password,
                      const std::string& secure, const std::string& ca_file,
-                     const std::string& cert_file, const std::string& key_file) {
+                     const std::string& cert_file, const std::string& key_file,
+                     std::chrono::milliseconds timeout) {
   const vlog::LogFields crypt_log{vlog::kModEncrypt, vlog::kOpCrypt, nullptr};
   Wipe wipe{password};
 
@@ -80,11 +81,20 @@ error ValidateDBCred(const std::string& address, const std::string& user, std::s
     RegisterMySQLTLSProfile(kProfileName, MySQLTLSProfile{ca_file, cert_file, key_file});
   }
 
+  if (user.empty()) {
+    // The MySQL driver would log in as the system user (root, for the
+    // tools) with the product's password; SQL Server would try another
+    // kind of login. Neither is the product's account.
+    error err = NewError("no database user given");
+    crypt_log.Errorf("Unable to Open connection to DB - err:%v", err);
+    return err;
+  }
+
   bool opened = false;
   error err = info.driver == "mysql"
                   ? internal::ConnectMySQL(address, user, password, tls ? kProfileName : "",
-                                           &opened)
-                  : internal::ConnectSqlServer(address, user, password, tls, &opened);
+                                           &opened, timeout)
+                  : internal::ConnectSqlServer(address, user, password, tls, &opened, timeout);
   if (err && !opened) {
     crypt_log.Errorf("Unable to Open connection to DB - err:%v", err);
     return err;

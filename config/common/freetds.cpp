@@ -1,11 +1,13 @@
 #include "config/common/freetds.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -20,8 +22,7 @@ struct Trust {
   std::mutex mu;
   bool ready = false;
   std::string ca_file;
-  std::string conf_path;
-  std::string temp_dir;  // removed at exit when we made it
+  int fd = -1;  // the in-memory file FREETDSCONF names; kept open for good
   std::map<std::pair<std::string, std::string>, std::string> sections;
   std::string text;
 };
@@ -32,13 +33,39 @@ Trust& TheTrust() {
   return *trust;
 }
 
-void RemoveTempDir() {
-  Trust& t = TheTrust();
-  std::lock_guard lock(t.mu);
-  if (!t.temp_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(t.temp_dir, ec);
+// A new in-memory file holding `text`.
+Result<int> MemoryFile(const std::string& text) {
+  const int fd = ::memfd_create("vyr-freetds.conf", MFD_CLOEXEC);
+  if (fd < 0) return base::PathError("memfd_create", "vyr-freetds.conf", errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return base::PathError("write", "vyr-freetds.conf", e);
+    }
+    done += static_cast<size_t>(n);
   }
+  return fd;
+}
+
+// Puts `text` in place of the file behind t.fd (made when missing): a
+// reader that opens /proc/self/fd/N gets the whole old or the whole new
+// text. Called with t.mu held.
+error Replace(Trust& t, const std::string& text) {
+  Result<int> fresh = MemoryFile(text);
+  if (!fresh.ok()) return fresh.err;
+  if (t.fd < 0) {
+    t.fd = fresh.value;
+    return nullptr;
+  }
+  const int rc = ::dup3(fresh.value, t.fd, O_CLOEXEC);
+  const int e = errno;
+  ::close(fresh.value);
+  if (rc < 0) return base::PathError("dup3", "vyr-freetds.conf", e);
+  return nullptr;
 }
 
 // A value written into freetds.conf must stay one value: no line breaks,
@@ -69,29 +96,21 @@ bool SafePort(const std::string& port) {
 
 }  // namespace
 
-error SetUpFreeTdsTrust(const std::string& ca_file, const std::string& dir) {
+error SetUpFreeTdsTrust(const std::string& ca_file) {
   if (!SafeConfValue(ca_file)) return NewError("freetds: unusable CA file name");
   Trust& t = TheTrust();
   std::lock_guard lock(t.mu);
-  std::string folder = dir;
-  bool made = false;
-  if (folder.empty()) {
-    char tmpl[] = "/tmp/vyr-freetds-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return base::PathError("mkdtemp", tmpl, errno);
-    folder = tmpl;
-    made = true;
-  }
-  const std::string path = folder + "/freetds.conf";
   const std::string text = "# Written by the VYR tools: one section per SQL Server they verify.\n";
-  if (error err = base::WriteFileAtomic(path, text, 0600)) return err;
-  if (::setenv("FREETDSCONF", path.c_str(), 1) != 0) return base::PathError("setenv", path, errno);
-  if (made) {
-    if (t.temp_dir.empty()) std::atexit(&RemoveTempDir);
-    t.temp_dir = folder;
+  const bool first = t.fd < 0;
+  if (error err = Replace(t, text)) return err;
+  if (first) {
+    const std::string path = "/proc/self/fd/" + std::to_string(t.fd);
+    if (::setenv("FREETDSCONF", path.c_str(), 1) != 0) {
+      return base::PathError("setenv", path, errno);
+    }
   }
   t.ready = true;
   t.ca_file = ca_file;
-  t.conf_path = path;
   t.sections.clear();
   t.text = text;
   return nullptr;
@@ -117,7 +136,7 @@ Result<std::string> FreeTdsSection(const std::string& host, const std::string& p
       "[{}]\n\thost = {}\n\tport = {}\n\ttds version = 7.4\n\tencryption = require\n"
       "\tca file = {}\n\tcheck certificate hostname = yes\n",
       name, host, p, t.ca_file);
-  if (error err = base::WriteFileAtomic(t.conf_path, text, 0600)) return err;
+  if (error err = Replace(t, text)) return err;
   t.text = std::move(text);
   t.sections[{host, p}] = name;
   return name;

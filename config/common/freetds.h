@@ -2,21 +2,28 @@
 //
 // FreeTDS verifies a server's certificate only when its configuration names
 // a CA file, and only a freetds.conf section (chosen with "Servername=")
-// can name one: connection strings cannot, and without it an encrypted
-// connection accepts any certificate. So secure SQL Server connections go
-// through a private freetds.conf that this package writes: one section per
-// server (host, port, TDS 7.4, encryption required, the CA file, host name
-// check on), found by FreeTDS through the FREETDSCONF environment variable.
+// can name one: FreeTDS 1.3 takes no CA file from a connection string (it
+// ignores such keys) nor from the environment, and an encrypted connection
+// without one accepts any certificate. So secure SQL Server connections go
+// through a private freetds.conf with one section per server (host, port,
+// TDS 7.4, encryption required, the CA file, host name check on).
 //
-// SetUpFreeTdsTrust(ca_file, dir) makes the private file (in `dir`, or in a
-// new private temporary folder removed at exit) and sets FREETDSCONF. It
-// changes the environment: call it on the main task before other tasks
-// start. `ca_file` is a PEM bundle or "system" (the platform's trust store,
-// the default). Secure SQL Server connections fail while it has not run.
+// That file lives only in memory: an anonymous in-memory file of this
+// process (memfd, close-on-exec), which FreeTDS opens as /proc/self/fd/N
+// through the FREETDSCONF environment variable. Nothing is written to a
+// disk, so nothing is left behind, however the process ends. (Without
+// /proc, FreeTDS cannot read it and secure SQL Server connections fail.)
+//
+// SetUpFreeTdsTrust(ca_file) makes the file and sets FREETDSCONF; called
+// again it starts over with the new CA file. It changes the environment:
+// call it on the main task before other tasks start. `ca_file` is a PEM
+// bundle or "system" (the platform's trust store, the default). Secure SQL
+// Server connections fail while it has not run.
 //
 // Thread-safety: FreeTdsSection may run on any task (guarded); the file is
-// replaced atomically, so a connection being made meanwhile reads either
-// the old or the new text.
+// replaced as a whole (a new in-memory file moved onto the same descriptor
+// number), so a connection being made meanwhile reads either the old or
+// the new text.
 #pragma once
 
 #include <string>
@@ -25,7 +32,7 @@
 
 namespace vyr::configcommon {
 
-error SetUpFreeTdsTrust(const std::string& ca_file = "system", const std::string& dir = "");
+error SetUpFreeTdsTrust(const std::string& ca_file = "system");
 
 namespace internal {
 

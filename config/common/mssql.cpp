@@ -104,7 +104,8 @@ Result<std::string> OdbcBraced(const std::string& value) {
 }
 
 error ConnectSqlServer(const std::string& address, const std::string& user,
-                       const std::string& password, bool secure, bool* opened) {
+                       const std::string& password, bool secure, bool* opened,
+                       std::chrono::milliseconds timeout) {
   *opened = false;
   Result<SqlServerAddress> target = ParseSqlServerAddress(address);
   if (!target.ok()) return target.err;
@@ -148,6 +149,13 @@ error ConnectSqlServer(const std::string& address, const std::string& user,
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, h.env, &h.dbc))) {
     return NewError("mssql: " + Diagnostics(SQL_HANDLE_ENV, h.env));
   }
+  // Without a login time-out FreeTDS waits for ever on a server that
+  // accepts the connection and never answers.
+  const auto seconds = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(TimeoutSeconds(timeout)));
+  if (!SQL_SUCCEEDED(SQLSetConnectAttr(h.dbc, SQL_ATTR_LOGIN_TIMEOUT, seconds, 0)) ||
+      !SQL_SUCCEEDED(SQLSetConnectAttr(h.dbc, SQL_ATTR_CONNECTION_TIMEOUT, seconds, 0))) {
+    return NewError("mssql: " + Diagnostics(SQL_HANDLE_DBC, h.dbc));
+  }
   *opened = true;
   SQLSMALLINT out_len = 0;
   const SQLRETURN rc =
@@ -158,6 +166,9 @@ error ConnectSqlServer(const std::string& address, const std::string& user,
   h.connected = true;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, h.dbc, &h.stmt))) {
     return NewError("mssql: " + Diagnostics(SQL_HANDLE_DBC, h.dbc));
+  }
+  if (!SQL_SUCCEEDED(SQLSetStmtAttr(h.stmt, SQL_ATTR_QUERY_TIMEOUT, seconds, 0))) {
+    return NewError("mssql: " + Diagnostics(SQL_HANDLE_STMT, h.stmt));
   }
   SQLCHAR ping[] = "SELECT 1";
   if (!SQL_SUCCEEDED(SQLExecDirect(h.stmt, ping, SQL_NTS))) {

@@ -2,6 +2,7 @@
 // profile registry.
 #include <mysql.h>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,8 +90,16 @@ Result<HostPort> ParseMySQLAddress(const std::string& address) {
   return out;
 }
 
+unsigned TimeoutSeconds(std::chrono::milliseconds timeout) {
+  const auto s = std::chrono::ceil<std::chrono::seconds>(timeout).count();
+  if (s < 1) return 1;
+  if (s > std::numeric_limits<unsigned>::max()) return std::numeric_limits<unsigned>::max();
+  return static_cast<unsigned>(s);
+}
+
 error ConnectMySQL(const std::string& address, const std::string& user,
-                   const std::string& password, const std::string& tls_profile, bool* opened) {
+                   const std::string& password, const std::string& tls_profile, bool* opened,
+                   std::chrono::milliseconds timeout) {
   *opened = false;
   Result<HostPort> target = ParseMySQLAddress(address);
   if (!target.ok()) return target.err;
@@ -108,6 +117,12 @@ error ConnectMySQL(const std::string& address, const std::string& user,
   // "localhost" must not silently become the Unix socket.
   const unsigned int protocol = MYSQL_PROTOCOL_TCP;
   ok &= mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol) == 0;
+  // Without these the driver waits for ever on a server that accepts the
+  // connection and never answers.
+  const unsigned int seconds = TimeoutSeconds(timeout);
+  ok &= mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &seconds) == 0;
+  ok &= mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &seconds) == 0;
+  ok &= mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &seconds) == 0;
   if (profile) {
     const my_bool on = 1;
     ok &= mysql_optionsv(m, MYSQL_OPT_SSL_CA, profile->ca_file.c_str()) == 0;

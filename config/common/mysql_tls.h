@@ -10,6 +10,7 @@
 // on any task. The connect functions keep no state.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -44,8 +45,11 @@ Result<HostPort> ParseMySQLAddress(const std::string& address);
 // required, the server's chain and host name verified), and pings.
 // `opened` tells the caller whether the failure came before the connection
 // attempt (a malformed address or an unknown profile) or from it.
+// `timeout` is the driver's connect, read and write time-out: the TCP
+// connect and the server's greeting, and each read and write after them.
 error ConnectMySQL(const std::string& address, const std::string& user,
-                   const std::string& password, const std::string& tls_profile, bool* opened);
+                   const std::string& password, const std::string& tls_profile, bool* opened,
+                   std::chrono::milliseconds timeout);
 
 // "server=host;port=N[;database=D]" (keys in any case, blanks trimmed;
 // other keys are not carried over).
@@ -65,9 +69,16 @@ Result<std::string> OdbcBraced(const std::string& value);
 // Connects through unixODBC's "FreeTDS" driver (TDS 7.4) and runs SELECT 1.
 // With `secure`: encryption required and the server's chain and host name
 // verified, through the trust of SetUpFreeTdsTrust (fails when it has not
-// run). `opened` as for ConnectMySQL.
+// run). `opened` as for ConnectMySQL. `timeout` is the login time-out (the
+// connect and the whole login), the connection time-out and the query
+// time-out of the SELECT.
 error ConnectSqlServer(const std::string& address, const std::string& user,
-                       const std::string& password, bool secure, bool* opened);
+                       const std::string& password, bool secure, bool* opened,
+                       std::chrono::milliseconds timeout);
+
+// `timeout` in the whole seconds the drivers take: rounded up, at least 1
+// (0 means "no time-out" to both drivers).
+unsigned TimeoutSeconds(std::chrono::milliseconds timeout);
 
 }  // namespace internal
 }  // namespace vyr::configcommon

@@ -9,7 +9,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <optional>
 
 #include "shared/base/files.h"
 #include "shared/base/format.h"
@@ -73,18 +76,22 @@ class SpawnSetup {
 
   // Standard input from /dev/null, output to the pipes, default signal
   // handling and an empty mask (the tool may block or ignore signals, say
-  // SIGPIPE, that the program expects in their default state).
-  int Prepare(int stdout_fd, int stderr_fd) {
+  // SIGPIPE, that the program expects in their default state); with
+  // `own_group` a process group of its own, led by the program.
+  int Prepare(int stdout_fd, int stderr_fd, bool own_group) {
     if (!attr_ok_ || !actions_ok_) return ENOMEM;
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     int rc = ::posix_spawnattr_setsigmask(&attr_, &none);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &all);
-    if (rc == 0) {
-      rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0 && own_group) {
+      rc = ::posix_spawnattr_setpgroup(&attr_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
     }
+    if (rc == 0) rc = ::posix_spawnattr_setflags(&attr_, flags);
     if (rc == 0) {
       rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
@@ -103,19 +110,44 @@ class SpawnSetup {
   bool actions_ok_ = false;
 };
 
-// Reads both streams together until each is closed.
-void Drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
+using Clock = std::chrono::steady_clock;
+
+// How long the pipes are still read after the kill.
+constexpr auto kAfterKill = std::chrono::milliseconds(200);
+
+// Milliseconds left until `until` for poll, rounded up so that the wait
+// never ends early; 0 once it has passed.
+int PollTimeout(Clock::time_point until) {
+  const auto left = until - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Reads both streams together until each is closed, or until `until` when
+// it is given. True when the time ran out first (the streams then stay
+// open); else both are closed.
+bool Drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text,
+           std::optional<Clock::time_point> until) {
   pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
   std::string* sinks[2] = {&out_text, &err_text};
   Fd* owners[2] = {&out, &err};
   int open = 2;
   char buf[16384];
   while (open > 0) {
-    const int ready = ::poll(fds, 2, -1);
+    int timeout = -1;
+    if (until) {
+      // Checked on every round: a program that writes without pause must
+      // not keep the call past its time either.
+      timeout = PollTimeout(*until);
+      if (timeout == 0) return true;
+    }
+    const int ready = ::poll(fds, 2, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;  // cannot wait any more; closing the pipes ends the program's writes
     }
+    if (ready == 0) return true;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -131,6 +163,7 @@ void Drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
   }
   out.Close();
   err.Close();
+  return false;
 }
 
 std::string SignalText(int sig) {
@@ -151,8 +184,11 @@ error CommandResult::ExitError() const {
   return nullptr;
 }
 
-CommandResult SpawnCommandRunner::Run(const std::vector<std::string>& argv) {
+CommandResult SpawnCommandRunner::Run(const std::vector<std::string>& argv,
+                                      CommandDeadline deadline) {
   CommandResult result;
+  std::optional<Clock::time_point> until;
+  if (deadline) until = Clock::now() + *deadline;
   if (argv.empty() || argv[0].empty()) {
     result.start_error = NewError("exec: no program named");
     return result;
@@ -170,7 +206,7 @@ CommandResult SpawnCommandRunner::Run(const std::vector<std::string>& argv) {
   int rc = MakePipe(out_read, out_write);
   if (rc == 0) rc = MakePipe(err_read, err_write);
   SpawnSetup setup;
-  if (rc == 0) rc = setup.Prepare(out_write.get(), err_write.get());
+  if (rc == 0) rc = setup.Prepare(out_write.get(), err_write.get(), deadline.has_value());
   if (rc != 0) {
     result.start_error = PathError("exec", argv[0], rc);
     return result;
@@ -198,7 +234,20 @@ CommandResult SpawnCommandRunner::Run(const std::vector<std::string>& argv) {
   // pipes means it (and anything it left behind) has closed them.
   out_write.Close();
   err_write.Close();
-  Drain(out_read, err_read, result.stdout_text, result.stderr_text);
+  // Both pipes stay open on this side until Drain is done with them, so
+  // what was written before a kill can still be read.
+  if (Drain(out_read, err_read, result.stdout_text, result.stderr_text, until)) {
+    // Time is up: the whole group goes, the program and whatever it started
+    // (the group outlives its leader until the leader is reaped below, so
+    // its number cannot have been reused). Then what the pipes hold, with
+    // a short grace for the kernel to close them: a process outside the
+    // group may still hold them open.
+    ::kill(-pid, SIGKILL);
+    Drain(out_read, err_read, result.stdout_text, result.stderr_text,
+          Clock::now() + kAfterKill);
+    out_read.Close();
+    err_read.Close();
+  }
 
   int status = 0;
   pid_t waited;

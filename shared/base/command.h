@@ -2,7 +2,7 @@
 // a shell), run to its end, with its standard output and standard error
 // captured separately.
 //
-// SpawnCommandRunner::Run(argv):
+// SpawnCommandRunner::Run(argv[, deadline]):
 //   - argv[0] names the program: a name holding "/" is used as the path as
 //     it stands, any other name is looked up on the search path (PATH).
 //     Every element is handed to the program as one argument, exactly as
@@ -16,9 +16,20 @@
 //     end); both are read together until the program closes them, so a
 //     program that writes much to one stream while the other is not yet
 //     read never blocks.
-//   - There is no time-out: the call returns once the program has ended and
+//   - Without a deadline the call returns once the program has ended and
 //     both streams are closed (a background process that the program left
 //     holding them keeps the call waiting).
+//   - With a deadline the program is started in a process group of its own
+//     (so it does not get the terminal's signals, such as Ctrl-C, either).
+//     When the program and every process holding its streams have not
+//     ended by then, the whole group gets SIGKILL, what the streams hold
+//     already is still read, and the call returns once the program is
+//     reaped: a program that was still running reports signal SIGKILL
+//     (ExitError "signal: killed"), so the call fails as any program does
+//     that does not exit with 0. A process that left the group (setsid)
+//     is not killed; the call no longer waits for its streams either. A
+//     program that had ended by then (a process it left behind holding its
+//     streams) keeps its own exit status.
 //   - A program that cannot be started (empty argv, an argument holding a
 //     NUL byte, not found, not executable, no resources) gives
 //     started=false and start_error, with nothing captured.
@@ -29,6 +40,8 @@
 // SpawnCommandRunner keeps no state and is thread-safe.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,16 +70,24 @@ struct CommandResult {
   error ExitError() const;
 };
 
+// How long a call may wait for its program; nullopt: until it ends.
+using CommandDeadline = std::optional<std::chrono::milliseconds>;
+
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  virtual CommandResult Run(const std::vector<std::string>& argv) = 0;
+  // Without a deadline.
+  CommandResult Run(const std::vector<std::string>& argv) { return Run(argv, std::nullopt); }
+  // Implementations that derive from this class bring the overload above
+  // in with `using CommandRunner::Run;`.
+  virtual CommandResult Run(const std::vector<std::string>& argv, CommandDeadline deadline) = 0;
 };
 
 // The real runner: posix_spawn(p) and poll.
 class SpawnCommandRunner final : public CommandRunner {
  public:
-  CommandResult Run(const std::vector<std::string>& argv) override;
+  using CommandRunner::Run;
+  CommandResult Run(const std::vector<std::string>& argv, CommandDeadline deadline) override;
 };
 
 // The process-wide real runner, never destroyed (threads that live until

@@ -5,6 +5,7 @@
 //   fake.Set({"systemctl", "is-active", "docker"}, FakeExit(0, "active\n"));
 //   ... code under test runs fake.Run(...) ...
 //   EXPECT_EQ(fake.Calls().size(), 1u);
+//   EXPECT_EQ(fake.Deadlines()[0], std::chrono::seconds(300));
 //
 // An argument list with no reply set answers FakeNotStarted() (as a program
 // that is not installed would).
@@ -44,9 +45,11 @@ class FakeCommandRunner final : public CommandRunner {
     replies_[std::move(argv)] = std::move(reply);
   }
 
-  CommandResult Run(const std::vector<std::string>& argv) override {
+  using CommandRunner::Run;
+  CommandResult Run(const std::vector<std::string>& argv, CommandDeadline deadline) override {
     std::lock_guard lock(mu_);
     calls_.push_back(argv);
+    deadlines_.push_back(deadline);
     auto it = replies_.find(argv);
     return it != replies_.end() ? it->second : FakeNotStarted();
   }
@@ -55,11 +58,17 @@ class FakeCommandRunner final : public CommandRunner {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The deadline of each call, in the order of Calls().
+  std::vector<CommandDeadline> Deadlines() const {
+    std::lock_guard lock(mu_);
+    return deadlines_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::map<std::vector<std::string>, CommandResult> replies_;
   std::vector<std::vector<std::string>> calls_;
+  std::vector<CommandDeadline> deadlines_;
 };
 
 }  // namespace vyr::base

@@ -1,11 +1,13 @@
 #include "shared/base/command.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +23,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-CommandResult Spawn(const std::vector<std::string>& argv) { return SpawnCommandRunner().Run(argv); }
+CommandResult Spawn(const std::vector<std::string>& argv, CommandDeadline deadline = std::nullopt) {
+  return SpawnCommandRunner().Run(argv, deadline);
+}
 
 // Wraps a test program so that a runner that deadlocks fails the test in
 // seconds instead of hanging it: timeout kills the program's whole process
@@ -184,14 +188,113 @@ TEST(SpawnCommandRunner, ConcurrentRunsKeepTheirOwnOutput) {
   }
 }
 
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet),
+// waiting up to 10 s for it.
+bool Ended(const std::string& pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && line.substr(close + 1, 3) == " Z ") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return lines;
+}
+
+TEST(SpawnCommandRunner, DeadlineKillsTheProgramAndEverythingItStarted) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  // The program starts a helper in its group and then hangs; what both
+  // wrote before the deadline is kept.
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Spawn({"/bin/sh", "-c", "echo started; echo warning >&2; sleep 1000 & echo $!; sleep 1000"},
+                 milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(300));
+  EXPECT_LT(took, seconds(20));
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.exit_status, -1);
+  EXPECT_FALSE(r.Succeeded());
+  EXPECT_EQ(ErrorText(r.ExitError()), "signal: killed");
+  EXPECT_EQ(r.stderr_text, "warning\n");
+  const auto out = Lines(r.stdout_text);
+  ASSERT_EQ(out.size(), 2u) << r.stdout_text;
+  EXPECT_EQ(out[0], "started");
+  EXPECT_TRUE(Ended(out[1])) << "the helper " << out[1] << " still runs";
+
+  // A program that writes without pause is stopped all the same.
+  auto chatty = Spawn({"/usr/bin/yes"}, milliseconds(300));
+  EXPECT_EQ(chatty.signal, SIGKILL);
+  EXPECT_THAT(chatty.stdout_text, ::testing::StartsWith("y\ny\n"));
+}
+
+TEST(SpawnCommandRunner, ProgramsWithinTheirDeadlineEndAsUsual) {
+  struct Case {
+    std::vector<std::string> argv;
+    int exit_status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"/bin/sh", "-c", "echo out; echo err >&2"}, 0, "out\n", "err\n"},
+      {{"/bin/sh", "-c", "echo partial; exit 3"}, 3, "partial\n", ""},
+      {{"true"}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    auto r = Spawn(c.argv, std::chrono::seconds(30));
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_EQ(r.stdout_text, c.out);
+    EXPECT_EQ(r.stderr_text, c.err);
+  }
+  // A program that cannot start fails as without a deadline.
+  auto missing = Spawn({"vyr-no-such-program-7f3a"}, std::chrono::seconds(30));
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(ErrorText(missing.start_error),
+            "exec vyr-no-such-program-7f3a: no such file or directory");
+}
+
+// A process that left the group (setsid) is out of reach; the call still
+// ends at the deadline instead of waiting for the streams it holds, and the
+// program's own end decides the result.
+TEST(SpawnCommandRunner, DeadlineEndsTheWaitForAProcessThatLeftTheGroup) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Spawn({"/bin/sh", "-c", "setsid sleep 60 & echo $!"}, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(r.Succeeded()) << ErrorText(r.ExitError());
+  const auto out = Lines(r.stdout_text);
+  ASSERT_EQ(out.size(), 1u) << r.stdout_text;
+  const int escaped = std::stoi(out[0]);
+  ASSERT_GT(escaped, 1);
+  ::kill(escaped, SIGKILL);
+}
+
 TEST(FakeCommandRunner, AnswersSetRepliesAndRecordsCalls) {
   FakeCommandRunner fake;
   fake.Set({"systemctl", "is-active", "docker"}, FakeExit(0, "active\n"));
   CommandRunner& runner = fake;
   EXPECT_EQ(runner.Run({"systemctl", "is-active", "docker"}).stdout_text, "active\n");
-  EXPECT_FALSE(runner.Run({"systemctl", "is-active", "other"}).started);
+  EXPECT_FALSE(runner.Run({"systemctl", "is-active", "other"}, std::chrono::seconds(5)).started);
   ASSERT_EQ(fake.Calls().size(), 2u);
   EXPECT_EQ(fake.Calls()[1], (std::vector<std::string>{"systemctl", "is-active", "other"}));
+  EXPECT_EQ(fake.Deadlines(), (std::vector<CommandDeadline>{std::nullopt, std::chrono::seconds(5)}));
 }
 
 }  // namespace

@@ -14,8 +14,11 @@
 # by "+" (fake_host_key; vyrhealth_env.sh makes the same key).
 # The program writes .out and .err and exits with .rc; .fix, when present,
 # is a rules file for the fake services that becomes active at that moment
-# (a restart that brings a service back). A command line without a reply
-# fails with status 1 and says so on standard error.
+# (a restart that brings a service back). With .hang present it never
+# exits: it starts a helper that sleeps (as a program with a child of its
+# own) and waits for it, after recording both process numbers in
+# $FAKES_DIR/hung.pids. A command line without a reply fails with status 1
+# and says so on standard error.
 set -u
 FAKES_DIR=@FAKES_DIR@
 SANDBOX_BIN=@SANDBOX_BIN@
@@ -67,5 +70,10 @@ if [[ -f "$reply.fix" ]]; then
   slurp fix "$reply.fix"
   printf '%s' "$fix" >"$rules/.tmp.$$"
   mv "$rules/.tmp.$$" "$rules/50-fix.$$.rules"
+fi
+if [[ -f "$reply.hang" ]]; then
+  sleep 100000 &
+  printf '%s %s\n' "$$" "$!" >>"$FAKES_DIR/hung.pids"
+  wait
 fi
 exit "${rc//[!0-9]/}"

@@ -9,12 +9,20 @@
 # Groups:
 #   probes  all healthy (verbose and not), a core service down without and
 #           with -autofix, a restart that does not help or warns, a gateway
-#           cluster down, failing host checks
-#   infra   read-only search engine without and with -autofix, no store
-#           line, configuration file missing or unreadable
-#   web     -web health file (standalone; three nodes with the quorum
-#           lost), a health file that cannot be created, the option parser
-# VYRHEALTH names the binary; vyrhealth_env.sh lists the helpers it needs.
+#           cluster down, failing host checks, a docker that never ends
+#   infra   read-only search engine without and with -autofix, a blocked
+#           engine and one whose reply tells nothing, no store line,
+#           configuration file missing or unreadable, a database that
+#           accepts and never answers
+#   web     -web health file (standalone; three nodes all ready or with the
+#           quorum lost), its mode, a health file that cannot be created,
+#           the option parser
+# VYRHEALTH names the binary; VYRHEALTH_SHORT_WAITS the same program with
+# its waits bounded by VH_WAIT_BOUND seconds (default 2) instead of 300,
+# which the scenarios of a docker that never ends and a silent database run
+# so as not to wait 300 s (run them with VYRHEALTH_SHORT_WAITS=$VYRHEALTH
+# VH_WAIT_BOUND=300 to see the real bound); vyrhealth_env.sh lists the
+# helpers it needs.
 #
 # The expected console text and health files are written from what the
 # program must print, never copied from its output. Lines of the gateway
@@ -27,6 +35,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/vyrhealth_env.sh"
 
 : "${VYRHEALTH:?VYRHEALTH must name the vyrhealth binary}"
+: "${VYRHEALTH_SHORT_WAITS:?VYRHEALTH_SHORT_WAITS must name vyrhealth_short_waits}"
+# The bound of VYRHEALTH_SHORT_WAITS, in seconds.
+readonly VH_WAIT_BOUND=${VH_WAIT_BOUND:-2}
 
 GOLDEN=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/golden/vyrhealth
 readonly GOLDEN
@@ -53,6 +64,15 @@ not_reachable_advice() {  # VAR NAME UNIT
 }
 
 vh_run() { e2e_run "$VYRHEALTH" "$@"; }
+vh_run_short_waits() { e2e_run "$VYRHEALTH_SHORT_WAITS" "$@"; }
+
+# expect_took WHAT SECONDS FROM: the run took at least SECONDS (the bound
+# was waited for) and not much more; FROM is $SECONDS before the run.
+expect_took() {
+  local took=$((SECONDS - $3))
+  ((took >= $2)) || e2e_fail "$1: ended after $took s, before $2 s"
+  ((took < $2 + 60)) || e2e_fail "$1: took $took s (bound $2 s)"
+}
 
 # The gateway and core sections sorted: each heading's dashes line is
 # followed by lines in arrival order, up to the next empty line.
@@ -251,6 +271,27 @@ Error occured while Restarting service aggregator : Warning: The unit file chang
   e2e_end
 }
 
+# A docker that never ends (with a helper of its own): each of its two runs
+# is killed, helper and all, once the bound has passed; the host checks
+# report them as failed runs and the pass goes on to its verdict.
+scenario_docker_hangs() {
+  e2e_scenario "docker never ends"
+  vh_reset
+  vh_reply --hang -- docker network ls --format '"{{.Name}}"'
+  vh_reply --hang -- docker network inspect -f '"{{(index (.IPAM.Config) 0).Subnet}}"' vyrnet
+  local started=$SECONDS
+  vh_run_short_waits
+  expect_took "two docker runs" $((2 * VH_WAIT_BOUND)) "$started"
+  expect_eq "exit status" 0 "$E2E_RC"
+  # No subnet: the forward chain check passes on the empty text.
+  expect_eq "stdout" "$FETCH_HEADER"'Error occured while Docker Network list : VYR docker Network : Failed
+Error occured while Docker Network : '"$NOT_HEALTHY" "$E2E_STDOUT"
+  expect_eq "host commands" "$(vh_host_check_calls)" "$(vh_calls)"
+  expect_eq "docker runs that hung" 2 "$(grep -c '' "$VH_FAKES/hung.pids")"
+  expect_eq "hung programs or helpers left running" "" "$(vh_hung_alive)"
+  e2e_end
+}
+
 scenario_gateway_down() {
   e2e_scenario "gateway cluster down"
   vh_reset
@@ -313,6 +354,50 @@ scenario_es_readonly() {
   vh_run -autofix
   expect_eq "stdout" "$FETCH_HEADER$READONLY_NOTICE"$'Setting read_only_allow_delete to false\n'"$PARTIALLY_HEALTHY" \
     "$E2E_STDOUT"
+  e2e_end
+}
+
+# The first engine is blocked; the second answers 200 without the index's
+# settings, which tells nothing: the block stands.
+scenario_es_blocked_then_silent() {
+  e2e_scenario "search engine: one blocked, the next says nothing of the index"
+  vh_reset
+  vh_write_config infra1.vyr.test infra2.vyr.test
+  vh_rule "GET $ES1 /_all/_settings 200 body $(vh_settings_body yes)" \
+    "GET infra2.vyr.test:9400 /_all/_settings 200 body {}"
+  vh_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$FETCH_HEADER$READONLY_NOTICE"'Ensure that sufficient disk space is available and Run "vyrhealth -autofix" to fix the issue.
+'"$PARTIALLY_HEALTHY" "$E2E_STDOUT"
+  expect_eq "settings reads" $'1\n1' \
+    "$(count_requests "$ES1" GET /_all/_settings; count_requests infra2.vyr.test:9400 GET /_all/_settings)"
+  e2e_end
+}
+
+readonly SILENT_DB_PORT=3307
+
+# A database port that accepts connections and never answers: the check
+# gives up once the bound has passed and the pass ends with its verdict.
+scenario_database_silent() {
+  e2e_scenario "database accepts and never answers"
+  vh_reset
+  if ! sandbox_port_open 127.0.0.1 "$SILENT_DB_PORT"; then
+    sandbox_spawn silent-db socat "TCP-LISTEN:$SILENT_DB_PORT,bind=127.0.0.1,reuseaddr,fork" \
+      "EXEC:sleep 100000"
+    vh_wait_port 127.0.0.1 "$SILENT_DB_PORT" "the silent database"
+  fi
+  vh_store_set dburi "127.0.0.1:$SILENT_DB_PORT"
+  local started=$SECONDS
+  vh_run_short_waits
+  expect_took "the database check" "$VH_WAIT_BOUND" "$started"
+  vh_store_set dburi "127.0.0.1:$VH_DB_PORT"
+  expect_eq "exit status" 0 "$E2E_RC"
+  # The check's own error line (the driver's words are not fixed here),
+  # then its failure line and the verdict.
+  expect_prefix "stdout" "$FETCH_HEADER"'level="error" msg="Unable to ping context - err:' "$E2E_STDOUT"
+  local rest=$'"\nDatabase Not Reachable\n'"$NOT_HEALTHY"
+  expect_eq "stdout ends with" "$rest" "${E2E_STDOUT: -${#rest}}"
+  expect_lines "stdout" 9 "$E2E_STDOUT"
   e2e_end
 }
 
@@ -404,9 +489,8 @@ scenario_web_standalone() {
   expect_eq "exit status" 0 "$E2E_RC"
   expect_eq "stdout (nothing of the verdict)" "$FETCH_HEADER" "$E2E_STDOUT"
   expect_file "health file" "$VH_HEALTH_FILE" "$(cat "$GOLDEN/health-standalone.json")"$'\n'
-  # A new health file is 0644 whatever the mask (it is replaced whole,
-  # never left half-written).
-  expect_mode "health file mode" "$VH_HEALTH_FILE" 644
+  # A new health file is 0666 less the mask.
+  expect_mode "health file mode" "$VH_HEALTH_FILE" 664
   e2e_end
 
   e2e_scenario "-web, standalone, an older longer health file"
@@ -447,6 +531,22 @@ scenario_web_cluster() {
     "$(awk -F'\t' '$3 == "/api/v1/config/checkinfranodes" { print $1, $2 }' "$VH_SERVICES/requests.log")"
   expect_eq "node call body" "" "$(vh_requests infra2.vyr.test:8105 | cut -f7)"
   expect_all_requests_matched
+  e2e_end
+}
+
+# Three nodes, all ready: the node reply's empty list of nodes down is
+# written as an empty list, not as null.
+scenario_web_cluster_ready() {
+  e2e_scenario "-web, three nodes, all ready"
+  vh_reset
+  vh_write_config infra1.vyr.test infra2.vyr.test infra3.vyr.test
+  sandbox_write_status '{"configType":"cluster","vyrConfigSuccess":true}'
+  vh_run -web
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$FETCH_HEADER" "$E2E_STDOUT"
+  expect_file "health file" "$VH_HEALTH_FILE" "$(cat "$GOLDEN/health-cluster-ready.json")"$'\n'
+  expect_eq "node calls" "infra1.vyr.test:8105 POST" \
+    "$(awk -F'\t' '$3 == "/api/v1/config/checkinfranodes" { print $1, $2 }' "$VH_SERVICES/requests.log")"
   e2e_end
 }
 
@@ -526,15 +626,19 @@ e2e_main() {
         scenario_core_autofix
         scenario_restart_failures
         scenario_gateway_down
+        scenario_docker_hangs
         ;;
       infra)
         scenario_es_readonly
+        scenario_es_blocked_then_silent
         scenario_no_store_line
         scenario_config_unreadable
+        scenario_database_silent
         ;;
       web)
         scenario_web_standalone
         scenario_web_cluster
+        scenario_web_cluster_ready
         scenario_web_not_writable
         scenario_cli
         ;;

@@ -160,18 +160,20 @@ vh_reply_key() {
   echo "$VH_FAKES/host/$key"
 }
 
-# vh_reply [--rc N] [--out TEXT] [--err TEXT] [--fix RULES] -- PROGRAM ARG...
+# vh_reply [--rc N] [--out TEXT] [--err TEXT] [--fix RULES] [--hang] -- PROGRAM ARG...
 # The reply to exactly that command line (PROGRAM as fake_host.sh records
 # it: a name, or /usr/bin/firewall-cmd). --fix: rules that take effect when
-# the command runs.
+# the command runs. --hang: the program never ends (with a helper of its
+# own; both process numbers go to $VH_FAKES/hung.pids).
 vh_reply() {
-  local rc=0 out="" err="" fix=""
+  local rc=0 out="" err="" fix="" hang=0
   while [[ "$1" != -- ]]; do
     case "$1" in
       --rc) rc=$2 ;;
       --out) out=$2 ;;
       --err) err=$2 ;;
       --fix) fix=$2 ;;
+      --hang) hang=1; shift; continue ;;
       *) sandbox_die "vh_reply: unknown option $1" ;;
     esac
     shift 2
@@ -181,8 +183,9 @@ vh_reply() {
   reply=$(vh_reply_key "$@")
   printf '%s' "$out" >"$reply.out"
   printf '%s' "$err" >"$reply.err"
-  rm -f "$reply.fix"
+  rm -f "$reply.fix" "$reply.hang"
   [[ -z "$fix" ]] || printf '%s\n' "$fix" >"$reply.fix"
+  ((hang == 0)) || : >"$reply.hang"
   echo "$rc" >"$reply.rc"
 }
 
@@ -231,6 +234,21 @@ EOF
 
 vh_calls() {
   cat "$VH_FAKES/host-calls.log"
+}
+
+# The process numbers of the fake programs that hung, and of their helpers,
+# that have not ended (a zombie not yet reaped counts as ended).
+vh_hung_alive() {
+  local pid state
+  for pid in $(cat "$VH_FAKES/hung.pids" 2>/dev/null); do
+    state=$(sed -e 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -c1) || state=""
+    [[ -z "$state" || "$state" == Z ]] || echo "$pid"
+  done
+}
+
+# vh_store_set NAME VALUE: a parameter of the store's configuration node.
+vh_store_set() {
+  "$E2E_STORE" --server "$SANDBOX_ZK_ADDRESS" set "$VH_CONFIG_NODE/$1" "$2"
 }
 
 # ---------------------------------------------------------------------------
@@ -365,6 +383,7 @@ vh_reset() {
   : >"$VH_SERVICES/requests.log"
   vh_default_replies
   : >"$VH_FAKES/host-calls.log"
+  : >"$VH_FAKES/hung.pids"
   rm -rf "$VH_HEALTH_FILE"
   vh_write_config
   sandbox_write_status '{"configType":"standalone","vyrConfigSuccess":true}'

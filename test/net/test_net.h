@@ -21,6 +21,10 @@
 //   CutReplyServer: answers one plain HTTP request with fixed raw bytes and
 //   closes the connection (a reply whose body breaks off).
 //
+//   SilentListener: a loopback port whose connections are made (by the
+//   kernel, from the listening queue) and then never read nor answered: a
+//   server that hangs. Connections() tells how many were made.
+//
 // Header-only; needs cpp-httplib (with its OpenSSL support for TLS servers).
 // A ServerThread is started and destroyed by one thread; ClosedPort may be
 // called from any thread.
@@ -37,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vyr::testnet {
 
@@ -135,6 +140,45 @@ class CutReplyServer {
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
+};
+
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot bind a test listener");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    for (int conn : taken_) ::close(conn);
+    ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // The connections made so far (they stay open, unanswered).
+  int Connections() {
+    for (int conn; (conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      taken_.push_back(conn);
+    }
+    return static_cast<int>(taken_.size());
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> taken_;
 };
 
 }  // namespace vyr::testnet

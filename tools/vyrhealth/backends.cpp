@@ -25,10 +25,9 @@ class ProductBackendsImpl final : public Backends {
     return crypt::DecryptWithVYREncKeyStr(text);
   }
   void PrepareDatabaseTrust(const DbSettings& db) override {
-    // Only an encrypted connection consults the private FreeTDS set-up; its
-    // failure shows up as the database check's own failure.
-    if (db.secure != "yes") return;
-    (void)configcommon::SetUpFreeTdsTrust(db.client_ca.empty() ? "system" : db.client_ca);
+    if (!NeedsFreeTdsTrust(db)) return;
+    // Its failure shows up as the database check's own failure.
+    (void)configcommon::SetUpFreeTdsTrust(kSqlServerTrust);
   }
   error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
                          const std::string& ca_file, const std::string& cert_file,
@@ -43,13 +42,17 @@ class ProductBackendsImpl final : public Backends {
   error ValidateDBCred(const std::string& address, const std::string& user,
                        const std::string& password, const std::string& secure,
                        const std::string& ca_file, const std::string& cert_file,
-                       const std::string& key_file) override {
+                       const std::string& key_file, std::chrono::milliseconds timeout) override {
     return configcommon::ValidateDBCred(address, user, password, secure, ca_file, cert_file,
-                                        key_file);
+                                        key_file, timeout);
   }
 };
 
 }  // namespace
+
+bool NeedsFreeTdsTrust(const DbSettings& db) {
+  return db.secure == "yes" && db.uri.find(':') == std::string::npos;
+}
 
 Backends& ProductBackends() {
   static auto* backends = new ProductBackendsImpl();

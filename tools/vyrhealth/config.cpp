@@ -39,7 +39,6 @@ std::optional<std::string> StoreLineValue(std::string_view line) {
 
 InfraAddrs DeriveInfraAddrs(std::string_view value) {
   InfraAddrs addrs;
-  if (value.empty()) return addrs;
   addrs.zk = std::string(value);
   std::vector<std::string> hosts = base::Split(value, ',');
   for (std::string& host : hosts) host = host.substr(0, host.find(':'));
@@ -54,7 +53,7 @@ InfraAddrs DeriveInfraAddrs(std::string_view value) {
 
 void ConfigScanner::Line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (auto value = StoreLineValue(line)) value_ = std::move(*value);
+  if (auto value = StoreLineValue(line)) value_ = std::move(value);
 }
 
 error ConfigScanner::Feed(std::string_view piece) {

@@ -13,8 +13,9 @@
 //   - from the value: zk is the value itself; the hosts are its
 //     comma-separated entries, each cut at its first ":"; kafka is the one
 //     host with ":9092" when the value holds no ",", else every host with
-//     ":9094" joined by ","; es is every host with ":9400" joined by ",". An
-//     empty value (or no store line) leaves all three empty.
+//     ":9094" joined by ","; es is every host with ":9400" joined by ",".
+//     An empty value is one empty host: zk "", kafka ":9092", es ":9400".
+//     Only a file without a store line leaves all three empty.
 //
 // Configuration status file: one JSON object; every value is used in its
 // text form (a text as it stands, true/false, numbers in their shortest
@@ -65,14 +66,14 @@ class ConfigScanner {
   error Feed(std::string_view piece);
   // The end of the content (a last line without line end counts).
   error Finish();
-  // The addresses of the last store line seen.
-  InfraAddrs Addrs() const { return DeriveInfraAddrs(value_); }
+  // The addresses of the last store line seen (all empty when none).
+  InfraAddrs Addrs() const { return value_ ? DeriveInfraAddrs(*value_) : InfraAddrs{}; }
 
  private:
   void Line(std::string_view line);
 
   std::string pending_;  // the current line so far
-  std::string value_;
+  std::optional<std::string> value_;
   error err_;
 };
 

@@ -56,11 +56,12 @@ Result<InfraNodesStatus> DecodeInfraNodesStatus(std::string_view body) {
   const auto down = v.find("nodesdown");
   if (down != v.end() && !down->is_null()) {
     if (!down->is_array()) return TypeError(*down, "nodesdown", "a list of texts");
+    status.NodesDown.emplace();
     for (const json& name : *down) {
       if (name.is_null()) {
-        status.NodesDown.emplace_back();
+        status.NodesDown->emplace_back();
       } else if (name.is_string()) {
-        status.NodesDown.push_back(name.get<std::string>());
+        status.NodesDown->push_back(name.get<std::string>());
       } else {
         return TypeError(name, "nodesdown", "a list of texts");
       }

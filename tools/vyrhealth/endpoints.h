@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,17 +40,21 @@ Result<std::string> EncodeServiceName(const ServiceName& name);
 struct InfraNodesStatus {
   int64_t NodesCount = 0;              // "nodescount"
   int64_t NodesReady = 0;              // "nodesready"
-  std::vector<std::string> NodesDown;  // "nodesdown": the nodes that are down
+  // "nodesdown": the nodes that are down; none when the reply has no list
+  // (the key missing or null), an empty list when it says [].
+  std::optional<std::vector<std::string>> NodesDown;
 
   friend bool operator==(const InfraNodesStatus&, const InfraNodesStatus&) = default;
   base::Fields FormatFields() const {
-    return {{"NodesCount", NodesCount}, {"NodesReady", NodesReady}, {"NodesDown", NodesDown}};
+    return {{"NodesCount", NodesCount},
+            {"NodesReady", NodesReady},
+            {"NodesDown", NodesDown.value_or(std::vector<std::string>{})}};
   }
 };
 
 // Reads a reply body: one JSON object. A missing key or a null value reads
-// as 0 or an empty list (a null inside "nodesdown" as an empty name); other
-// keys are ignored. The reply is undecodable (error) when it is no JSON,
+// as 0 or no list (a null inside "nodesdown" as an empty name); other keys
+// are ignored. The reply is undecodable (error) when it is no JSON,
 // not an object, or a known key holds a value of another type: a count that
 // is not a whole number within 64 bits, a "nodesdown" that is not a list of
 // texts.

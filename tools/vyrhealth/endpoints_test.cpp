@@ -9,6 +9,8 @@
 namespace vyr::vyrhealth {
 namespace {
 
+using Names = std::vector<std::string>;
+
 TEST(ServiceName, EncodesCompactlyInFieldOrder) {
   auto body = EncodeServiceName({kFluentbitService, ""});
   ASSERT_TRUE(body.ok()) << ErrorText(body.err);
@@ -25,13 +27,15 @@ TEST(InfraNodesStatus, DecodesReplies) {
     InfraNodesStatus want;
   };
   const std::vector<Case> cases = {
-      {R"({"nodescount":3,"nodesready":2,"nodesdown":["infra2"]})", {3, 2, {"infra2"}}},
-      {R"({"nodesdown":["a","b"],"nodesready":5,"nodescount":5})", {5, 5, {"a", "b"}}},
+      {R"({"nodescount":3,"nodesready":2,"nodesdown":["infra2"]})", {3, 2, Names{"infra2"}}},
+      {R"({"nodesdown":["a","b"],"nodesready":5,"nodescount":5})", {5, 5, Names{"a", "b"}}},
       // Missing keys and nulls read as zero values; other keys are ignored.
       {R"({})", {0, 0, {}}},
       {R"({"nodescount":3})", {3, 0, {}}},
       {R"({"nodescount":null,"nodesready":null,"nodesdown":null})", {0, 0, {}}},
-      {R"({"nodesdown":[null,"x"]})", {0, 0, {"", "x"}}},
+      {R"({"nodesdown":[null,"x"]})", {0, 0, Names{"", "x"}}},
+      // An empty list is a list: not the same as none.
+      {R"({"nodescount":3,"nodesready":3,"nodesdown":[]})", {3, 3, Names{}}},
       {R"({"nodescount":4,"extra":{"deep":[1,2]},"NodesCount":9})", {4, 0, {}}},
       {R"({"nodescount":-1,"nodesready":9223372036854775807})",
        {-1, std::numeric_limits<int64_t>::max(), {}}},

@@ -90,6 +90,7 @@ Result<EsSettings> DecodeEsSettings(std::string_view body) {
   if (!index.ok()) return index.err;
   if (index.value == nullptr) return out;
   if (error err = ReadIndex(*index.value, out.InsightsFileIndex.Settings.Index)) return err;
+  out.HasIndexSettings = true;
   return out;
 }
 

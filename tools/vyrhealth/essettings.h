@@ -51,6 +51,10 @@ struct EsInsightsFileIndex {
 // "insights_file_info" is taken.
 struct EsSettings {
   EsInsightsFileIndex InsightsFileIndex;  // "insights_file_info"
+  // The reply carries the index's settings ("insights_file_info" ->
+  // "settings" -> "index" is an object). A reply without them says nothing
+  // about a block.
+  bool HasIndexSettings = false;
 
   // The index refuses writes: "read_only_allow_delete" is "true".
   bool ReadOnly() const { return InsightsFileIndex.Settings.Index.Blocks.Readonly == "true"; }

@@ -18,11 +18,17 @@
 // its own rule. A failed run still carries the output it got: every caller
 // evaluates it anyway.
 //
+// Deadlines: the run functions pass none of their own; a caller that bounds
+// its host programs hands them a BoundedRunner, which gives every call its
+// deadline (the program's process group is killed when it passes, and the
+// run fails as for a non-zero exit: base/command.h).
+//
 // The parsing functions are pure; the run functions only call the runner.
 // All are thread-safe when the runner is.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +67,24 @@ template <class T>
 struct HostValue {
   HostRun run;
   T value{};
+};
+
+// A runner that gives every call through it a deadline of at most `bound`
+// (a shorter deadline asked for by the caller stays). Thread-safe when the
+// runner it wraps is; it must outlive no call of that runner.
+class BoundedRunner final : public base::CommandRunner {
+ public:
+  BoundedRunner(base::CommandRunner& runner, std::chrono::milliseconds bound)
+      : runner_(runner), bound_(bound) {}
+  using base::CommandRunner::Run;
+  base::CommandResult Run(const std::vector<std::string>& argv,
+                          base::CommandDeadline deadline) override {
+    return runner_.Run(argv, deadline && *deadline < bound_ ? *deadline : bound_);
+  }
+
+ private:
+  base::CommandRunner& runner_;
+  const std::chrono::milliseconds bound_;
 };
 
 // Null when `result` passes `rule`; otherwise its start or exit error, or

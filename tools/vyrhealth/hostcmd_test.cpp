@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -284,6 +285,20 @@ TEST(HostCommands, UnitElapsedSeconds) {
   EXPECT_EQ(odd.Calls().size(), 1u);
   EXPECT_TRUE(ProcessElapsed(odd, "").run.failed());
   EXPECT_EQ(odd.Calls().size(), 1u);
+}
+
+TEST(BoundedRunner, GivesEveryCallItsDeadlineAtMost) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  FakeCommandRunner fake;
+  BoundedRunner bounded(fake, seconds(300));
+  bounded.Run(UnitStateArgs("docker"));
+  bounded.Run(UnitStateArgs("docker"), milliseconds(500));
+  bounded.Run(UnitStateArgs("docker"), seconds(900));
+  // The host-command functions pass none of their own.
+  UnitActive(bounded, "docker");
+  EXPECT_EQ(fake.Deadlines(), (std::vector<base::CommandDeadline>{
+                                  seconds(300), milliseconds(500), seconds(300), seconds(300)}));
 }
 
 }  // namespace

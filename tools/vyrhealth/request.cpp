@@ -189,6 +189,9 @@ Reply PutDataToES(const std::string& address, const std::string& method,
     base::Println("Error making HTTP request.");
     return {};
   }
+  if (reply.value.body_error) {
+    base::Fprintf(stderr, "data read error: %v", reply.value.body_error);
+  }
   return {reply.value.status, std::move(reply.value.body)};
 }
 

@@ -82,6 +82,8 @@ Reply MakeSecureReqWithData(const std::string& address, const std::string& metho
 //   does not encode: "Json Marshalling failed" (line), 500
 //   cannot be built: "Error creating HTTP request." (line), 500
 //   no reply:        "Error making HTTP request." (line), 500
+//   a body that breaks off: "data read error: %v" on standard error (no line
+//   end), the status and what came of the body returned
 Reply PutDataToES(const std::string& address, const std::string& method,
                   const PutSettings& settings, const TlsPaths& tls = {});
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "test/certs/test_certs.h"
 #include "test/net/test_net.h"
@@ -73,6 +75,41 @@ TEST_F(RequestTest, BodyThatBreaksOffIsReportedAndTheStatusKept) {
   EXPECT_EQ(reply.body, "short");
   EXPECT_EQ(err.rfind("data read error: ", 0), 0u) << err;
   EXPECT_NE(err.back(), '\n');
+}
+
+// Over HTTPS the same, the settings write included.
+TEST_F(RequestTest, SecureBodyThatBreaksOffIsReportedToo) {
+  LocalServer server = Https();
+  server.SetHandler([](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content_provider(50, "application/json",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset != 0) return false;  // drops the connection
+                               sink.write("short", 5);
+                               return true;
+                             });
+  });
+  struct Case {
+    const char* name;
+    std::function<Reply()> call;
+  };
+  const std::string address = server.HostPort() + "/_all/_settings";
+  const std::vector<Case> cases = {
+      {"probe", [&] { return MakeSecureReq(address, "GET", Product()); }},
+      {"settings write", [&] { return PutDataToES(address, "PUT", PutSettings{}, Product()); }},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    const Reply reply = c.call();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.status, 200) << c.name;
+    EXPECT_EQ(reply.body, "short") << c.name;
+    EXPECT_EQ(out, "") << c.name;
+    EXPECT_THAT(err, StartsWith("data read error: ")) << c.name;
+    EXPECT_THAT(err, ::testing::Not(::testing::EndsWith("\n"))) << c.name;
+  }
 }
 
 TEST_F(RequestTest, UnreachableServerIsA500WithItsMessage) {

@@ -7,6 +7,7 @@
 
 #include "shared/base/files.h"
 #include "shared/base/format.h"
+#include "shared/base/http.h"
 #include "shared/base/json_writer.h"
 #include "shared/base/strings.h"
 #include "tools/vyrhealth/endpoints.h"
@@ -79,10 +80,10 @@ Result<std::string> EncodeHealth(const Health& h) {
   j["Db"] = h.Db;
   j["Kafka"] = h.Kafka;
   j["InfraNodes"] = h.InfraNodes;
-  if (h.InfraNodesDown.empty()) {
-    j["InfraNodesDown"] = nullptr;
+  if (h.InfraNodesDown) {
+    j["InfraNodesDown"] = *h.InfraNodesDown;
   } else {
-    j["InfraNodesDown"] = h.InfraNodesDown;
+    j["InfraNodesDown"] = nullptr;
   }
   return base::MarshalJson(j);
 }
@@ -133,10 +134,12 @@ void DefineFlags(base::FlagSet& flags, Options& options) {
 // ---- The run ----
 
 HealthRun::HealthRun(Options options, Paths paths, base::CommandRunner& runner,
-                     Requester& requester, Backends& backends)
+                     Requester& requester, Backends& backends,
+                     std::chrono::milliseconds wait_bound)
     : options_(options),
       paths_(std::move(paths)),
-      runner_(runner),
+      wait_bound_(wait_bound),
+      runner_(runner, wait_bound),
       requester_(requester),
       backends_(backends) {}
 
@@ -308,7 +311,7 @@ void HealthRun::CheckInfraServiceHealth(const std::string& user, const std::stri
   }
 
   if (!backends_.ValidateDBCred(db.uri, user, password, db.secure, db.client_ca, db.client_cert,
-                                db.client_key)) {
+                                db.client_key, wait_bound_)) {
     health.Db = true;
     out.Send({200, "Service Database : OK\n"});
   } else {
@@ -337,6 +340,9 @@ bool HealthRun::EsReadOnly(const std::string& es_addrs) {
       base::Printf("JSON unmarshaling failed: %v", settings.err);
       continue;
     }
+    // A reply without the index's settings tells nothing: the flag stays
+    // as the earlier addresses left it.
+    if (!settings.value.HasIndexSettings) continue;
     if (!settings.value.ReadOnly()) {
       writable = true;
       continue;
@@ -589,7 +595,8 @@ int HealthRun::WriteOutcome() {
   health.State = VYRHealth(health);
   auto line = EncodeHealth(health);
   error err = line.err;
-  if (!err) err = base::WriteFileAtomic(path, line.value + "\n", 0644);
+  // A new file gets 0666 less the umask; an existing one keeps its mode.
+  if (!err) err = base::WriteFileAtomic(path, line.value + "\n", 0666);
   if (err) {
     if (existed) {
       base::Printf("Unable to Write Healt Status to file %s", path);
@@ -599,6 +606,21 @@ int HealthRun::WriteOutcome() {
     return 1;
   }
   return 0;
+}
+
+int RunProgram(int argc, char** argv, std::chrono::milliseconds wait_bound) {
+  base::FlagSet flags(base::BaseName(argc > 0 ? argv[0] : "vyrhealth"));
+  Options options;
+  DefineFlags(flags, options);
+  flags.ParseOrExit(argc, argv);
+
+  // libcurl's process-wide set-up, before any task starts.
+  base::HttpGlobalInit();
+  Paths paths;
+  HttpRequester requester(paths.tls);
+  HealthRun run(options, paths, base::SystemCommandRunner(), requester, ProductBackends(),
+                wait_bound);
+  return run.Main();
 }
 
 }  // namespace vyr::vyrhealth

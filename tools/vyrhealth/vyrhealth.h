@@ -23,9 +23,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +43,12 @@
 namespace vyr::vyrhealth {
 
 inline constexpr char kHealthFile[] = "/etc/opt/ardane/vyr/health.json";
+
+// The bound of the waits that have no deadline of their own: every host
+// program and the database connection get the 300 s of the HTTP requests,
+// so a wedged program or a silent database fails its check instead of
+// holding the run.
+inline constexpr std::chrono::seconds kWaitBound{300};
 
 // The verdicts.
 inline constexpr char kHealthy[] = "Healthy";
@@ -60,8 +68,9 @@ struct Health {
        Dashboard = false;
   bool Zk = false, Es = false, EsReadonly = false, Db = false, Kafka = false;
   bool InfraNodes = true;
-  // The nodes reported down; written as null when empty.
-  std::vector<std::string> InfraNodesDown;
+  // The nodes reported down, as the node reply gave them: none (null) until
+  // a reply's list is copied; a list that is empty is written as [].
+  std::optional<std::vector<std::string>> InfraNodesDown;
 };
 
 // "Not Healthy" when any of the 25 required checks failed (host set-up,
@@ -176,10 +185,12 @@ class Reporter {
 // library) are borrowed and must outlive the run. Build the run on the main
 // task; Main() starts and joins the tasks. The check functions may also be
 // called on their own (tests), with a buffered queue or a receiver.
+// `wait_bound` is the deadline of every host program and the time-out of
+// the database connection.
 class HealthRun {
  public:
   HealthRun(Options options, Paths paths, base::CommandRunner& runner, Requester& requester,
-            Backends& backends);
+            Backends& backends, std::chrono::milliseconds wait_bound = kWaitBound);
   HealthRun(const HealthRun&) = delete;
   HealthRun& operator=(const HealthRun&) = delete;
   ~HealthRun();
@@ -215,7 +226,10 @@ class HealthRun {
   // The firewall's default zone; its failure is printed.
   Result<std::string> GetDefaultZone();
   // The search engine's read-only block over every address of `es_addrs`:
-  // whether it refuses writes (true also when no address answered 200).
+  // whether it refuses writes. Each reply is judged on its own; one without
+  // the index's settings (or that does not decode) leaves the verdict of
+  // the earlier addresses, so the answer is true also when no address
+  // reported the index's settings.
   bool EsReadOnly(const std::string& es_addrs);
   // The infrastructure nodes reported by the first store host that answers.
   void checkInfraNodesHealth(const std::string& store_list);
@@ -245,11 +259,17 @@ class HealthRun {
 
   const Options options_;
   const Paths paths_;
-  base::CommandRunner& runner_;
+  const std::chrono::milliseconds wait_bound_;
+  BoundedRunner runner_;  // every host program of the run goes through it
   Requester& requester_;
   Backends& backends_;
   std::latch wg_{kTaskCount};
   std::vector<std::jthread> tasks_;
 };
+
+// The program: parses the command line (usage and exit 2 on a mistake),
+// runs the pass with the real seams and returns the exit status. main()
+// passes kWaitBound.
+int RunProgram(int argc, char** argv, std::chrono::milliseconds wait_bound);
 
 }  // namespace vyr::vyrhealth

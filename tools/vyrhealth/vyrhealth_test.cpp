@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,9 +12,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/base/command_fake.h"
@@ -107,6 +111,7 @@ class FakeBackends final : public Backends {
   error kafka, es, db;
   std::string store_address;
   std::string db_user, db_password;
+  std::chrono::milliseconds db_timeout{0};
 
   void SetStoreAddress(const std::string& zk) override { store_address = zk; }
   Result<std::string> GetConfigParam(const std::string& name) override {
@@ -128,9 +133,10 @@ class FakeBackends final : public Backends {
   }
   error ValidateDBCred(const std::string&, const std::string& user, const std::string& password,
                        const std::string&, const std::string&, const std::string&,
-                       const std::string&) override {
+                       const std::string&, std::chrono::milliseconds timeout) override {
     db_user = user;
     db_password = password;
+    db_timeout = timeout;
     return db;
   }
 };
@@ -141,11 +147,13 @@ class RestartRunner final : public base::CommandRunner {
   FakeCommandRunner fake;
   std::function<void()> on_restart;
 
-  base::CommandResult Run(const std::vector<std::string>& argv) override {
+  using base::CommandRunner::Run;
+  base::CommandResult Run(const std::vector<std::string>& argv,
+                          base::CommandDeadline deadline) override {
     if (argv.size() == 3 && argv[0] == "systemctl" && argv[1] == "restart" && on_restart) {
       on_restart();
     }
-    return fake.Run(argv);
+    return fake.Run(argv, deadline);
   }
 };
 
@@ -171,7 +179,7 @@ void HealthyServices(FakeRequester& http, const std::string& host = kHost) {
     http.Set(GatewayNodeHealthAddress(host, row.Service), 200);
   }
   http.Set(ServiceStatusAddress(host), 200);
-  http.Set("zk1:9400/_all/_settings", 200, R"({"insights_file_info":{}})");
+  http.Set("zk1:9400/_all/_settings", 200, R"({"insights_file_info":{"settings":{"index":{}}}})");
   http.Set("zk1:8105/api/v1/config/checkinfranodes", 200,
            R"({"nodescount":3,"nodesready":3,"nodesdown":[]})");
 }
@@ -241,6 +249,31 @@ TEST(HealthFile, OneCompactLineInFieldOrder) {
             R"("InfraNodesDown":null})");
   h.InfraNodesDown = {"n3"};
   EXPECT_THAT(EncodeHealth(h).value, HasSubstr(R"("InfraNodesDown":["n3"]})"));
+  // A reply's empty list is written as one; only "no list copied" is null.
+  h.InfraNodesDown = std::vector<std::string>{};
+  EXPECT_THAT(EncodeHealth(h).value, HasSubstr(R"("InfraNodesDown":[]})"));
+}
+
+TEST(DatabaseTrust, OnlyAnEncryptedSqlServerConnectionNeedsIt) {
+  struct Case {
+    const char* secure;
+    const char* uri;
+    bool needs;
+  };
+  const std::vector<Case> cases = {
+      {"yes", "server=db.test;port=1433", true},
+      {"yes", "db.test:3306", false},  // MySQL: its own TLS profile
+      {"YES", "server=db.test", false},
+      {"no", "server=db.test", false},
+  };
+  for (const Case& c : cases) {
+    DbSettings db;
+    db.secure = c.secure;
+    db.uri = c.uri;
+    db.client_ca = "/etc/opt/ardane/vyr/certs/db/ca.pem";
+    EXPECT_EQ(NeedsFreeTdsTrust(db), c.needs) << c.secure << " " << c.uri;
+  }
+  EXPECT_STREQ(kSqlServerTrust, "system");
 }
 
 TEST(ServiceTables, UnitsAndAddresses) {
@@ -355,12 +388,60 @@ TEST_F(TaskTest, HostChecksSendExactlySixResults) {
   EXPECT_EQ(calls.back().body, R"({"service":"vaq-vyr-fluentbit","action":""})");
 }
 
+// The real runner, but `docker` is a script that hangs (and starts a
+// helper that hangs too); every other program answers from `fake`.
+class WedgedDockerRunner final : public base::CommandRunner {
+ public:
+  explicit WedgedDockerRunner(std::string script) : script_(std::move(script)) {}
+  FakeCommandRunner fake;
+
+  using base::CommandRunner::Run;
+  base::CommandResult Run(const std::vector<std::string>& argv,
+                          base::CommandDeadline deadline) override {
+    if (argv.empty() || argv[0] != "docker") return fake.Run(argv, deadline);
+    std::vector<std::string> wedged = argv;
+    wedged[0] = script_;
+    return base::SpawnCommandRunner().Run(wedged, deadline);
+  }
+
+ private:
+  const std::string script_;
+};
+
+TEST_F(TaskTest, AWedgedHostProgramIsKilledAtTheBoundAndTheTaskGoesOn) {
+  const std::string script = dir_ + "/docker";
+  std::ofstream(script) << "#!/bin/sh\nsleep 1000 &\nsleep 1000\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  WedgedDockerRunner runner(script);
+  HealthyHost(runner.fake);
+  http_.Set(ServiceStatusAddress(kHost), 200);
+  HealthRun run({}, {}, runner, http_, backends_, std::chrono::milliseconds(300));
+  run.serverHost = kHost;
+
+  base::Chan<ConfigStatus> queue(6);
+  Reporter<ConfigStatus> out(queue);
+  const auto start = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStdout();
+  run.CheckConfiguration(out);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Both docker commands waited for the bound, no longer.
+  EXPECT_GE(took, std::chrono::milliseconds(600));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(printed,
+            "Error occured while Docker Network list : VYR docker Network : Failed\n"
+            "Error occured while Docker Network : ");
+  std::vector<int> codes;
+  for (const ConfigStatus& r : Drain(queue)) codes.push_back(r.Code);
+  EXPECT_EQ(codes, (std::vector<int>{200, 500, 200, 200, 200, 200}));
+}
+
 TEST_F(TaskTest, InfrastructureResultsThenTheNodeCheckUnlessStandalone) {
   HealthRun run = MakeRun();
   run.addrs = {"zk1:2282", "zk1:9092", "zk1:9400"};
   run.dbInfoFound = true;
   backends_.kafka = NewError("no brokers");
-  http_.Set("zk1:9400/_all/_settings", 200, "{}");
+  http_.Set("zk1:9400/_all/_settings", 200, R"({"insights_file_info":{"settings":{"index":{}}}})");
   http_.Set("zk1:8105/api/v1/config/checkinfranodes", 200,
             R"({"nodescount":3,"nodesready":2,"nodesdown":["n3"]})");
 
@@ -378,7 +459,7 @@ TEST_F(TaskTest, InfrastructureResultsThenTheNodeCheckUnlessStandalone) {
   EXPECT_TRUE(run.health.Zk && run.health.Es && run.health.Db && !run.health.Kafka);
   EXPECT_FALSE(run.health.EsReadonly);
   EXPECT_TRUE(run.health.InfraNodes);
-  EXPECT_TRUE(run.health.InfraNodesDown.empty());
+  EXPECT_FALSE(run.health.InfraNodesDown.has_value());
   EXPECT_TRUE(http_.Addresses("data").empty());
 
   WriteStatus(R"({"configType":"core"})");
@@ -387,7 +468,7 @@ TEST_F(TaskTest, InfrastructureResultsThenTheNodeCheckUnlessStandalone) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(Drain(queue).size(), 4u);
   EXPECT_FALSE(run.health.InfraNodes);
-  EXPECT_THAT(run.health.InfraNodesDown, ElementsAre("n3"));
+  EXPECT_THAT(run.health.InfraNodesDown, ::testing::Optional(ElementsAre("n3")));
 }
 
 TEST_F(TaskTest, NodeCheckAsksUntilTheFirst200) {
@@ -395,22 +476,28 @@ TEST_F(TaskTest, NodeCheckAsksUntilTheFirst200) {
     const char* name;
     std::vector<std::pair<std::string, Reply>> replies;
     bool nodes_ok;
-    std::vector<std::string> down;
+    std::optional<std::vector<std::string>> down;  // none: null in the health file
     std::vector<std::string> asked;
     std::string out;
   };
+  using Names = std::vector<std::string>;
   const std::string a = "a:8105/api/v1/config/checkinfranodes";
   const std::string b = "b:8105/api/v1/config/checkinfranodes";
   const std::string c3 = "c:8105/api/v1/config/checkinfranodes";
   const std::vector<Case> cases = {
       {"second host answers, no quorum",
        {{b, {200, R"({"nodescount":3,"nodesready":2,"nodesdown":["c"]})"}}},
-       false, {"c"}, {a, b}, ""},
+       false, Names{"c"}, {a, b}, ""},
       {"quorum of 4 is 3",
        {{a, {200, R"({"nodescount":4,"nodesready":3,"nodesdown":["d"]})"}}},
-       true, {"d"}, {a}, ""},
-      {"no 200 anywhere changes nothing", {{a, {503, ""}}}, true, {}, {a, b, c3}, ""},
-      {"undecodable reply", {{a, {200, R"({"nodescount":"3"})"}}}, true, {}, {a},
+       true, Names{"d"}, {a}, ""},
+      {"an empty list is copied as one",
+       {{a, {200, R"({"nodescount":3,"nodesready":3,"nodesdown":[]})"}}},
+       true, Names{}, {a}, ""},
+      {"a reply without a list copies none",
+       {{a, {200, R"({"nodescount":3,"nodesready":3})"}}}, true, std::nullopt, {a}, ""},
+      {"no 200 anywhere changes nothing", {{a, {503, ""}}}, true, std::nullopt, {a, b, c3}, ""},
+      {"undecodable reply", {{a, {200, R"({"nodescount":"3"})"}}}, true, std::nullopt, {a},
        "Unable to decode Infranodescheck response from a : "},
   };
   for (const Case& c : cases) {
@@ -472,6 +559,19 @@ TEST_F(TaskTest, ReadOnlyBlockOverEveryAddress) {
        notice + "Setting read_only_allow_delete to false\n" + failed + failed},
       {"undecodable reply counts as no answer", false, {{"a", "[1]"}}, 0, true,
        "JSON unmarshaling failed: "},
+      // A reply without the index's settings tells nothing: a blocked
+      // engine before it stays blocked, and alone it shows no engine that
+      // takes writes.
+      {"blocked, then no settings for the index", false,
+       {{"a", blocked}, {"b", "{}"}, {"c", R"({"insights_file_info":{}})"}}, 0, true,
+       notice +
+           "Ensure that sufficient disk space is available and Run \"vyrhealth -autofix\" to "
+           "fix the issue.\n"},
+      {"no settings for the index anywhere", false,
+       {{"a", "{}"}, {"b", R"({"other_index":{"settings":{"index":{}}}})"}}, 0, true,
+       failed},
+      {"no settings for the index, then unblocked", false, {{"a", "{}"}, {"c", open}}, 0, false,
+       failed},
   };
   for (const Case& c : cases) {
     FakeRequester http;
@@ -707,6 +807,22 @@ TEST_F(RunTest, VerdictIsPrintedAndTheStatusIsZero) {
   EXPECT_THAT(partial, ::testing::EndsWith("Status : Partially Healthy\n"));
 }
 
+TEST_F(RunTest, EveryHostProgramAndTheDatabaseGetTheWaitBound) {
+  // A restart too: mgmt does not answer and -autofix is on.
+  http_.Set(LivenessProbe(kHost, "mgmt", "/api/v1/mgmt/isalive").address, 503);
+  runner_.Set(UnitRestartArgs("vaq-vyr-mgmt"), FakeExit(0));
+  Options options;
+  options.autofix = true;
+  Run(options);
+  const auto calls = runner_.Calls();
+  const auto deadlines = runner_.Deadlines();
+  ASSERT_EQ(calls.size(), 9u);  // subject, seven host checks, the restart
+  EXPECT_EQ(calls.front(), CertSubjectArgs(paths_.tls.cert));
+  EXPECT_EQ(calls.back(), UnitRestartArgs("vaq-vyr-mgmt"));
+  for (const auto& deadline : deadlines) EXPECT_EQ(deadline, std::chrono::seconds(300));
+  EXPECT_EQ(backends_.db_timeout, std::chrono::seconds(300));
+}
+
 TEST_F(RunTest, VerboseNamesEveryResult) {
   http_.Set(GatewayNodeHealthAddress(kHost, "policy"), 500);
   Options options;
@@ -735,19 +851,101 @@ TEST_F(RunTest, HealthFileIsOneLineReplacedWhole) {
   auto file = base::ReadFile(paths_.health);
   ASSERT_TRUE(file.ok());
   EXPECT_THAT(file.value, ::testing::StartsWith(R"({"State":"Healthy","Docker":true,)"));
-  EXPECT_THAT(file.value, ::testing::EndsWith(R"("InfraNodes":true,"InfraNodesDown":null})" "\n"));
+  // The node reply of this core server lists no node down: an empty list.
+  EXPECT_THAT(file.value, ::testing::EndsWith(R"("InfraNodes":true,"InfraNodesDown":[]})" "\n"));
   EXPECT_EQ(std::count(file.value.begin(), file.value.end(), '\n'), 1);
   struct stat st {};
   ASSERT_EQ(::stat(paths_.health.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
-  // A new file gets 0644 (less the umask).
+  // A new file gets 0666 less the umask.
   std::filesystem::remove(paths_.health);
   const mode_t mask = ::umask(022);
   EXPECT_EQ(Run(options).first, 0);
   ::umask(mask);
   ASSERT_EQ(::stat(paths_.health.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(RunTest, HealthFileModeIsTheUmasksOrTheOldFiles) {
+  struct Case {
+    mode_t umask;
+    std::optional<mode_t> existing;
+    mode_t want;
+  };
+  const std::vector<Case> cases = {
+      {022, std::nullopt, 0644},
+      {002, std::nullopt, 0664},
+      {077, std::nullopt, 0600},
+      {022, 0600, 0600},
+      {077, 0664, 0664},
+  };
+  Options options;
+  options.web = true;
+  for (const Case& c : cases) {
+    std::filesystem::remove(paths_.health);
+    if (c.existing) {
+      std::ofstream(paths_.health) << "old\n";
+      ASSERT_EQ(::chmod(paths_.health.c_str(), *c.existing), 0);
+    }
+    const mode_t mask = ::umask(c.umask);
+    const int status = Run(options).first;
+    ::umask(mask);
+    EXPECT_EQ(status, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(paths_.health.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.want) << "umask " << std::oct << c.umask;
+  }
+}
+
+// Turns off, for the calling thread alone (capabilities belong to a
+// thread), root's right to write where the modes say no.
+bool DropFileOverridesOfThisThread() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// A folder that takes no new file (no write permission) while the health
+// file in it is writable: the file is still written, as a plain rewrite in
+// place would be. A missing file cannot be created there.
+TEST_F(RunTest, HealthFileInAFolderThatTakesNoNewFile) {
+  const std::string folder = dir_ + "/locked";
+  std::filesystem::create_directories(folder);
+  paths_.health = folder + "/health.json";
+  std::ofstream(paths_.health) << "old\n";
+  ASSERT_EQ(::chmod(paths_.health.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  Options options;
+  options.web = true;
+  auto run_locked = [&] {
+    std::pair<int, std::string> result{-1, ""};
+    std::thread([&] {
+      if (!DropFileOverridesOfThisThread()) return;
+      result = Run(options);
+    }).join();
+    return result;
+  };
+
+  auto [status, out] = run_locked();
+  EXPECT_EQ(status, 0) << out;
+  auto file = base::ReadFile(paths_.health);
+  EXPECT_THAT(file.value, ::testing::StartsWith(R"({"State":"Healthy",)"));
+  struct stat st {};
+  ASSERT_EQ(::stat(paths_.health.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  std::filesystem::remove(paths_.health);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  auto [status2, out2] = run_locked();
+  EXPECT_EQ(status2, 1);
+  EXPECT_THAT(out2, ::testing::EndsWith("Error Creating " + paths_.health));
+  ::chmod(folder.c_str(), 0755);
 }
 
 TEST_F(RunTest, HealthFileThatCannotBeWrittenEndsWithStatusOne) {
