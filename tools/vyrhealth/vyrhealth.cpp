@@ -325,6 +325,7 @@ void HealthRun::CheckInfraServiceHealth(const std::string& user, const std::stri
 
 bool HealthRun::EsReadOnly(const std::string& es_addrs) {
   bool writable = false;
+  bool decided = false;  // a reply carrying the index's settings was read
   for (const std::string& address : base::Split(es_addrs, ',')) {
     const std::string settings_address = address + kAllSettingsPath;
     const Reply reply = requester_.Secure(settings_address, "GET");
@@ -340,9 +341,14 @@ bool HealthRun::EsReadOnly(const std::string& es_addrs) {
       base::Printf("JSON unmarshaling failed: %v", settings.err);
       continue;
     }
-    // A reply without the index's settings tells nothing: the flag stays
-    // as the earlier addresses left it.
-    if (!settings.value.HasIndexSettings) continue;
+    // A reply without the index's settings tells nothing about a block: the
+    // flag stays as the earlier addresses decided it, and with no such
+    // address before it the engine shows no block.
+    if (!settings.value.HasIndexSettings) {
+      if (!decided) writable = true;
+      continue;
+    }
+    decided = true;
     if (!settings.value.ReadOnly()) {
       writable = true;
       continue;

@@ -560,15 +560,17 @@ TEST_F(TaskTest, ReadOnlyBlockOverEveryAddress) {
       {"undecodable reply counts as no answer", false, {{"a", "[1]"}}, 0, true,
        "JSON unmarshaling failed: "},
       // A reply without the index's settings tells nothing: a blocked
-      // engine before it stays blocked, and alone it shows no engine that
-      // takes writes.
+      // engine before it stays blocked; with no engine before it, it shows
+      // no block.
       {"blocked, then no settings for the index", false,
        {{"a", blocked}, {"b", "{}"}, {"c", R"({"insights_file_info":{}})"}}, 0, true,
        notice +
            "Ensure that sufficient disk space is available and Run \"vyrhealth -autofix\" to "
            "fix the issue.\n"},
       {"no settings for the index anywhere", false,
-       {{"a", "{}"}, {"b", R"({"other_index":{"settings":{"index":{}}}})"}}, 0, true,
+       {{"a", "{}"}, {"b", R"({"other_index":{"settings":{"index":{}}}})"}}, 0, false,
+       failed},
+      {"no settings for the index, then blocked", false, {{"a", "{}"}, {"c", blocked}}, 0, true,
        failed},
       {"no settings for the index, then unblocked", false, {{"a", "{}"}, {"c", open}}, 0, false,
        failed},
