@@ -71,10 +71,13 @@ class StoreTestEnv {
   }
 
   // Removes `path` and everything below it; a missing node is no error.
+  // A node the session may not read (a test's own "no access" node) cannot
+  // list its children but can still be deleted through its parent.
   static void DeleteTree(zk::Conn& conn, const std::string& path) {
     auto kids = conn.Children(path);
-    if (!kids.ok()) return;
-    for (const auto& k : kids.value) DeleteTree(conn, path + "/" + k);
+    if (kids.ok()) {
+      for (const auto& k : kids.value) DeleteTree(conn, path + "/" + k);
+    }
     (void)conn.Delete(path, -1);
   }
 
