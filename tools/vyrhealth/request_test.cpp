@@ -9,14 +9,14 @@
 
 #include "test/certs/test_certs.h"
 #include "test/net/test_net.h"
-#include "tools/vyrhealth/test_server.h"
+#include "test/net/test_server.h"
 
 namespace vyr::vyrhealth {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::LocalServer;
+using testnet::LocalServer;
 
 class RequestTest : public testcerts::TestCertsSuite {
  protected:
@@ -113,7 +113,7 @@ TEST_F(RequestTest, SecureBodyThatBreaksOffIsReportedToo) {
 }
 
 TEST_F(RequestTest, UnreachableServerIsA500WithItsMessage) {
-  const std::string address = "127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/x";
+  const std::string address = "127.0.0.1:" + std::to_string(testnet::ClosedPort()) + "/x";
   struct Case {
     const char* name;
     std::function<Reply()> call;

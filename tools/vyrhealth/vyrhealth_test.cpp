@@ -22,9 +22,9 @@
 #include "shared/base/command_fake.h"
 #include "shared/base/files.h"
 #include "test/certs/test_certs.h"
+#include "test/net/test_server.h"
 #include "tools/vyrhealth/endpoints.h"
 #include "tools/vyrhealth/hostcmd.h"
-#include "tools/vyrhealth/test_server.h"
 
 namespace vyr::vyrhealth {
 namespace {
@@ -34,7 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using base::FakeCommandRunner;
 using base::FakeExit;
-using testing::LocalServer;
+using testnet::LocalServer;
 using Args = std::vector<std::string>;
 
 // ---- Fakes ----
@@ -657,7 +657,7 @@ TEST_F(ProbeTest, HealthyAndDownCoreServices) {
   EXPECT_TRUE(runner_.fake.Calls().empty());
 
   // Nothing listening: a local failure is 500.
-  const std::string closed = "127.0.0.1:" + std::to_string(testing::ClosedPort());
+  const std::string closed = "127.0.0.1:" + std::to_string(testnet::ClosedPort());
   auto [gone, gone_out] = Core(run, closed + "/api/v1/auth/user/isalive", "auth");
   EXPECT_EQ(gone.Code, 500);
   EXPECT_THAT(gone_out, ::testing::StartsWith("Error making HTTP request to " + closed));

@@ -1,7 +1,7 @@
-// Test helpers of the health check: a local cpp-httplib server (HTTPS that
-// asks for a client certificate, or plain HTTP) answering every request
-// through a settable handler and remembering what it got, and a closed
-// loopback port.
+// A local cpp-httplib server for tests of the product's requests (HTTPS
+// that asks for a client certificate, or plain HTTP) answering every
+// request through a settable handler and remembering what it got. A closed
+// loopback port is testnet::ClosedPort() (test_net.h).
 #pragma once
 
 #include <httplib.h>  // built with OpenSSL support (CPPHTTPLIB_OPENSSL_SUPPORT)
@@ -14,7 +14,7 @@
 
 #include "test/net/test_net.h"
 
-namespace vyr::vyrhealth::testing {
+namespace vyr::testnet {
 
 struct SeenRequest {
   std::string method, path, body, content_type;
@@ -81,9 +81,7 @@ class LocalServer {
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<SeenRequest> seen_;
-  testnet::ServerThread serving_;  // stops first, before what the handler uses goes
+  ServerThread serving_;  // stops first, before what the handler uses goes
 };
 
-using testnet::ClosedPort;
-
-}  // namespace vyr::vyrhealth::testing
+}  // namespace vyr::testnet
