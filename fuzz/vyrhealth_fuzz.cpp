@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "tools/common/probes/endpoints.h"
+#include "tools/common/probes/essettings.h"
+#include "tools/common/probes/hostcmd.h"
 #include "tools/vyrhealth/config.h"
-#include "tools/vyrhealth/endpoints.h"
-#include "tools/vyrhealth/essettings.h"
-#include "tools/vyrhealth/hostcmd.h"
 
 namespace {
 
@@ -56,19 +56,19 @@ void Status(std::string_view input) {
 }
 
 void Settings(std::string_view input) {
-  auto settings = vyr::vyrhealth::DecodeEsSettings(input);
+  auto settings = vyr::probes::DecodeEsSettings(input);
   if (settings.ok()) (void)settings.value.ReadOnly();
 }
 
 void Subject(std::string_view input) {
-  const auto subject = vyr::vyrhealth::HostFromSubject(input);
+  const auto subject = vyr::probes::HostFromSubject(input);
   Check(subject.found || subject.host.empty());
   Check(subject.host.size() <= input.size());
 }
 
 void Nodes(std::string_view input) {
-  auto status = vyr::vyrhealth::DecodeInfraNodesStatus(input);
-  if (status.ok()) (void)vyr::vyrhealth::InfraNodesHealthy(status.value);
+  auto status = vyr::probes::DecodeInfraNodesStatus(input);
+  if (status.ok()) (void)vyr::probes::InfraNodesHealthy(status.value);
 }
 
 }  // namespace

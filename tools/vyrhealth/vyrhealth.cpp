@@ -10,10 +10,42 @@
 #include "shared/base/http.h"
 #include "shared/base/json_writer.h"
 #include "shared/base/strings.h"
-#include "tools/vyrhealth/endpoints.h"
-#include "tools/vyrhealth/hostcmd.h"
+#include "tools/common/probes/endpoints.h"
+#include "tools/common/probes/hostcmd.h"
 
 namespace vyr::vyrhealth {
+
+using probes::Backends;
+using probes::CertSubject;
+using probes::DbSettings;
+using probes::DecodeEsSettings;
+using probes::DecodeInfraNodesStatus;
+using probes::DefaultZone;
+using probes::EncodeServiceName;
+using probes::FailWhen;
+using probes::ForwardChainHasSubnet;
+using probes::GatewayNodeHealthAddress;
+using probes::HostRun;
+using probes::HttpRequester;
+using probes::InfraNodesAddress;
+using probes::InfraNodesHealthy;
+using probes::kAllSettingsPath;
+using probes::kFluentbitService;
+using probes::LivenessProbe;
+using probes::ProductBackends;
+using probes::PutSettings;
+using probes::Reply;
+using probes::Requester;
+using probes::RestartUnit;
+using probes::ServiceName;
+using probes::ServiceStatusAddress;
+using probes::TlsPaths;
+using probes::UnitActive;
+using probes::VyrNetworkListed;
+using probes::VyrNetworkSubnet;
+using probes::ZoneMasqueradeOn;
+using probes::ZonePortsOpen;
+
 namespace {
 
 constexpr int kHostResults = 6;

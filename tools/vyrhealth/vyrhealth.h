@@ -36,9 +36,9 @@
 #include "shared/base/chan.h"
 #include "shared/base/command.h"
 #include "shared/base/flags.h"
-#include "tools/vyrhealth/backends.h"
+#include "tools/common/probes/backends.h"
+#include "tools/common/probes/request.h"
 #include "tools/vyrhealth/config.h"
-#include "tools/vyrhealth/request.h"
 
 namespace vyr::vyrhealth {
 
@@ -161,7 +161,7 @@ struct Paths {
   std::string config = kConfigFile;
   std::string config_status = kConfigStatusFile;
   std::string health = kHealthFile;
-  TlsPaths tls;  // the requests, the certificate subject and the infrastructure checks
+  probes::TlsPaths tls;  // the requests, the certificate subject and the infrastructure checks
 };
 
 // A task's side of a group queue: sends and counts what it sent, so a task
@@ -189,8 +189,9 @@ class Reporter {
 // the database connection.
 class HealthRun {
  public:
-  HealthRun(Options options, Paths paths, base::CommandRunner& runner, Requester& requester,
-            Backends& backends, std::chrono::milliseconds wait_bound = kWaitBound);
+  HealthRun(Options options, Paths paths, base::CommandRunner& runner,
+            probes::Requester& requester, probes::Backends& backends,
+            std::chrono::milliseconds wait_bound = kWaitBound);
   HealthRun(const HealthRun&) = delete;
   HealthRun& operator=(const HealthRun&) = delete;
   ~HealthRun();
@@ -240,7 +241,7 @@ class HealthRun {
   const Options& options() const { return options_; }
   InfraAddrs addrs;        // zkAddrs, kafkaAddrs, esAddrs
   std::string serverHost;  // the certificate's common name
-  DbSettings db;
+  probes::DbSettings db;
   bool dbInfoFound = false;
   Health health;
 
@@ -260,9 +261,9 @@ class HealthRun {
   const Options options_;
   const Paths paths_;
   const std::chrono::milliseconds wait_bound_;
-  BoundedRunner runner_;  // every host program of the run goes through it
-  Requester& requester_;
-  Backends& backends_;
+  probes::BoundedRunner runner_;  // every host program of the run goes through it
+  probes::Requester& requester_;
+  probes::Backends& backends_;
   std::latch wg_{kTaskCount};
   std::vector<std::jthread> tasks_;
 };

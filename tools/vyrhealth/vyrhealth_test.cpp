@@ -23,8 +23,8 @@
 #include "shared/base/files.h"
 #include "test/certs/test_certs.h"
 #include "test/net/test_server.h"
-#include "tools/vyrhealth/endpoints.h"
-#include "tools/vyrhealth/hostcmd.h"
+#include "tools/common/probes/endpoints.h"
+#include "tools/common/probes/hostcmd.h"
 
 namespace vyr::vyrhealth {
 namespace {
@@ -34,6 +34,28 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using base::FakeCommandRunner;
 using base::FakeExit;
+using probes::Backends;
+using probes::CertSubjectArgs;
+using probes::ContainerNetworksArgs;
+using probes::DbSettings;
+using probes::DefaultZoneArgs;
+using probes::EncodePutSettings;
+using probes::ForwardChainArgs;
+using probes::GatewayNodeHealthAddress;
+using probes::HttpRequester;
+using probes::kSqlServerTrust;
+using probes::LivenessProbe;
+using probes::NeedsFreeTdsTrust;
+using probes::NetworkSubnetArgs;
+using probes::PutSettings;
+using probes::Reply;
+using probes::Requester;
+using probes::ServiceStatusAddress;
+using probes::TlsPaths;
+using probes::UnitRestartArgs;
+using probes::UnitStateArgs;
+using probes::ZoneMasqueradeArgs;
+using probes::ZonePortsArgs;
 using testnet::LocalServer;
 using Args = std::vector<std::string>;
 

@@ -1,4 +1,4 @@
-#include "tools/vyrhealth/hostcmd.h"
+#include "tools/common/probes/hostcmd.h"
 
 #include <stdlib.h>
 
@@ -12,7 +12,7 @@
 
 #include "shared/base/command_fake.h"
 
-namespace vyr::vyrhealth {
+namespace vyr::probes {
 namespace {
 
 using base::FakeCommandRunner;
@@ -302,4 +302,4 @@ TEST(BoundedRunner, GivesEveryCallItsDeadlineAtMost) {
 }
 
 }  // namespace
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::probes

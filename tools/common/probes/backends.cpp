@@ -1,4 +1,4 @@
-#include "tools/vyrhealth/backends.h"
+#include "tools/common/probes/backends.h"
 
 #include <stdlib.h>
 
@@ -7,7 +7,7 @@
 #include "microservices/common/crypt/credentials.h"
 #include "shared/vzk/vzk.h"
 
-namespace vyr::vyrhealth {
+namespace vyr::probes {
 namespace {
 
 class ProductBackendsImpl final : public Backends {
@@ -59,4 +59,4 @@ Backends& ProductBackends() {
   return *backends;
 }
 
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::probes

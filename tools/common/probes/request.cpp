@@ -1,4 +1,4 @@
-#include "tools/vyrhealth/request.h"
+#include "tools/common/probes/request.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -12,7 +12,7 @@
 #include "shared/base/format.h"
 #include "shared/base/openssl_ptr.h"
 
-namespace vyr::vyrhealth {
+namespace vyr::probes {
 namespace {
 
 using base::BioPtr;
@@ -213,4 +213,4 @@ Reply HttpRequester::PutToES(const std::string& address, const std::string& meth
   return PutDataToES(address, method, settings, tls_);
 }
 
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::probes

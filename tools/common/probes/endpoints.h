@@ -18,7 +18,7 @@
 #include "shared/base/error.h"
 #include "shared/base/format.h"
 
-namespace vyr::vyrhealth {
+namespace vyr::probes {
 
 // The log-forwarding service that the service status call asks about.
 inline constexpr char kFluentbitService[] = "vaq-vyr-fluentbit";
@@ -91,4 +91,4 @@ LivenessTarget LivenessProbe(std::string_view server_host, std::string_view serv
 // "<server_host>:8343/v1/health/node/vyr-<service>"
 std::string GatewayNodeHealthAddress(std::string_view server_host, std::string_view service);
 
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::probes

@@ -11,7 +11,7 @@
 
 #include "shared/base/error.h"
 
-namespace vyr::vyrhealth {
+namespace vyr::probes {
 
 // The index whose settings the health check looks at.
 inline constexpr char kInsightsIndex[] = "insights_file_info";
@@ -80,4 +80,4 @@ struct PutSettings {
 // default record.
 Result<std::string> EncodePutSettings(const PutSettings& settings);
 
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::probes

@@ -38,7 +38,7 @@
 #include "shared/base/command.h"
 #include "shared/base/error.h"
 
-namespace vyr::vyrhealth {
+namespace vyr::probes {
 
 inline constexpr char kServerCertFile[] = "/etc/opt/ardane/vyr/certs/servercert.pem";
 inline constexpr char kFirewallCmd[] = "/usr/bin/firewall-cmd";
@@ -192,4 +192,4 @@ HostValue<bool> ZonePortsOpen(base::CommandRunner& runner, std::string_view zone
 // Whether the zone masquerades.
 HostValue<bool> ZoneMasqueradeOn(base::CommandRunner& runner, std::string_view zone);
 
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::probes

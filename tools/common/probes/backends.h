@@ -13,7 +13,7 @@
 
 #include "shared/base/error.h"
 
-namespace vyr::vyrhealth {
+namespace vyr::probes {
 
 // The database settings read from the store.
 struct DbSettings {
@@ -66,4 +66,4 @@ class Backends {
 // The common library's store, keys and settings checks. Never destroyed.
 Backends& ProductBackends();
 
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::probes

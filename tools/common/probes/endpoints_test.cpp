@@ -1,4 +1,4 @@
-#include "tools/vyrhealth/endpoints.h"
+#include "tools/common/probes/endpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vyr::vyrhealth {
+namespace vyr::probes {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -124,4 +124,4 @@ TEST(Endpoints, Addresses) {
 }
 
 }  // namespace
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::probes

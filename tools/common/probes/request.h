@@ -26,10 +26,10 @@
 #include <utility>
 
 #include "shared/base/http.h"
-#include "tools/vyrhealth/essettings.h"
-#include "tools/vyrhealth/hostcmd.h"
+#include "tools/common/probes/essettings.h"
+#include "tools/common/probes/hostcmd.h"
 
-namespace vyr::vyrhealth {
+namespace vyr::probes {
 
 inline constexpr char kCaBundleFile[] = "/etc/opt/ardane/vyr/certs/rootCAs/SSCert.pem";
 inline constexpr char kServerKeyFile[] = "/etc/opt/ardane/vyr/certs/serverkey.pem";
@@ -116,4 +116,4 @@ class HttpRequester final : public Requester {
   const TlsPaths tls_;
 };
 
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::probes

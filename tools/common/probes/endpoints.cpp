@@ -1,11 +1,11 @@
-#include "tools/vyrhealth/endpoints.h"
+#include "tools/common/probes/endpoints.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "shared/base/json_writer.h"
 
-namespace vyr::vyrhealth {
+namespace vyr::probes {
 namespace {
 
 using nlohmann::json;
@@ -99,4 +99,4 @@ std::string GatewayNodeHealthAddress(std::string_view server_host, std::string_v
   return std::string(server_host) + ":8343/v1/health/node/vyr-" + std::string(service);
 }
 
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::probes

@@ -1,10 +1,10 @@
-#include "tools/vyrhealth/hostcmd.h"
+#include "tools/common/probes/hostcmd.h"
 
 #include <algorithm>
 #include <charconv>
 #include <utility>
 
-namespace vyr::vyrhealth {
+namespace vyr::probes {
 namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -273,4 +273,4 @@ HostValue<bool> ZoneMasqueradeOn(base::CommandRunner& runner, std::string_view z
                           MasqueradeOn);
 }
 
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::probes

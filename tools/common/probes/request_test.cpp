@@ -1,4 +1,4 @@
-#include "tools/vyrhealth/request.h"
+#include "tools/common/probes/request.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "test/net/test_net.h"
 #include "test/net/test_server.h"
 
-namespace vyr::vyrhealth {
+namespace vyr::probes {
 namespace {
 
 using ::testing::HasSubstr;
@@ -211,4 +211,4 @@ TEST_F(RequestTest, SettingsWriteSendsJsonWithItsContentType) {
 }
 
 }  // namespace
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::probes

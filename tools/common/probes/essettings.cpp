@@ -1,11 +1,11 @@
-#include "tools/vyrhealth/essettings.h"
+#include "tools/common/probes/essettings.h"
 
 #include <nlohmann/json.hpp>
 
 #include "shared/base/format.h"
 #include "shared/base/json_writer.h"
 
-namespace vyr::vyrhealth {
+namespace vyr::probes {
 namespace {
 
 using nlohmann::json;
@@ -108,4 +108,4 @@ Result<std::string> EncodePutSettings(const PutSettings& settings) {
   return base::MarshalJson(body);
 }
 
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::probes
