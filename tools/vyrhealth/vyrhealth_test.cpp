@@ -11,10 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +22,7 @@
 #include "test/net/test_server.h"
 #include "tools/common/probes/endpoints.h"
 #include "tools/common/probes/hostcmd.h"
+#include "tools/common/probes/probes_fake.h"
 
 namespace vyr::vyrhealth {
 namespace {
@@ -34,12 +32,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using base::FakeCommandRunner;
 using base::FakeExit;
-using probes::Backends;
 using probes::CertSubjectArgs;
 using probes::ContainerNetworksArgs;
 using probes::DbSettings;
 using probes::DefaultZoneArgs;
-using probes::EncodePutSettings;
+using probes::FakeBackends;
+using probes::FakeRequester;
 using probes::ForwardChainArgs;
 using probes::GatewayNodeHealthAddress;
 using probes::HttpRequester;
@@ -47,7 +45,6 @@ using probes::kSqlServerTrust;
 using probes::LivenessProbe;
 using probes::NeedsFreeTdsTrust;
 using probes::NetworkSubnetArgs;
-using probes::PutSettings;
 using probes::Reply;
 using probes::Requester;
 using probes::ServiceStatusAddress;
@@ -60,108 +57,6 @@ using testnet::LocalServer;
 using Args = std::vector<std::string>;
 
 // ---- Fakes ----
-
-// Answers requests from a table keyed by address (500, as for no reply,
-// when the address is not in it); can throw for chosen addresses.
-class FakeRequester final : public Requester {
- public:
-  struct Call {
-    std::string kind, address, method, body;
-  };
-
-  void Set(const std::string& address, int status, std::string body = "") {
-    std::lock_guard lock(mu_);
-    replies_[address] = {status, std::move(body)};
-  }
-  void ThrowFor(const std::string& address) {
-    std::lock_guard lock(mu_);
-    throws_.insert(address);
-  }
-  std::vector<Call> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  std::vector<std::string> Addresses(const std::string& kind) const {
-    std::vector<std::string> out;
-    for (const Call& c : Calls()) {
-      if (c.kind == kind) out.push_back(c.address);
-    }
-    return out;
-  }
-
-  Reply Secure(const std::string& address, const std::string& method) override {
-    return Answer({"secure", address, method, ""});
-  }
-  Reply NonSecure(const std::string& address, const std::string& method) override {
-    return Answer({"plain", address, method, ""});
-  }
-  Reply SecureWithData(const std::string& address, const std::string& method,
-                       const std::string& body) override {
-    return Answer({"data", address, method, body});
-  }
-  Reply PutToES(const std::string& address, const std::string& method,
-                const PutSettings& settings) override {
-    Answer({"put", address, method, EncodePutSettings(settings).value});
-    return {put_status, ""};
-  }
-
-  int put_status = 500;  // what every settings write answers
-
- private:
-  Reply Answer(Call call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(call);
-    if (throws_.count(call.address) != 0) throw std::runtime_error("test failure");
-    const auto it = replies_.find(call.address);
-    return it != replies_.end() ? it->second : Reply{};
-  }
-
-  mutable std::mutex mu_;
-  std::map<std::string, Reply> replies_;
-  std::set<std::string> throws_;
-  std::vector<Call> calls_;
-};
-
-class FakeBackends final : public Backends {
- public:
-  std::map<std::string, std::string> params = {
-      {"dbsecure", "no"}, {"dbclientca", ""},      {"dbclientcert", ""},
-      {"dbclientkey", ""}, {"dbuser", "vyr"},      {"dburi", "db.test:3306"},
-  };
-  std::set<std::string> failing_params;
-  std::string stored_cred = "sealed";
-  error kafka, es, db;
-  std::string store_address;
-  std::string db_user, db_password;
-  std::chrono::milliseconds db_timeout{0};
-
-  void SetStoreAddress(const std::string& zk) override { store_address = zk; }
-  Result<std::string> GetConfigParam(const std::string& name) override {
-    if (failing_params.count(name) != 0) return NewError("store down");
-    return params.at(name);
-  }
-  Result<std::string> GetEncryptedFromZK(const std::string&) override { return stored_cred; }
-  Result<std::string> DecryptWithVYREncKeyStr(const std::string& text) override {
-    return text == "sealed" ? std::string("secret") : text;
-  }
-  void PrepareDatabaseTrust(const DbSettings&) override {}
-  error ValidateKafkaURI(const std::string&, const std::string&, const std::string&,
-                         const std::string&, const std::string&) override {
-    return kafka;
-  }
-  error ValidateESURI(const std::string&, const std::string&, const std::string&,
-                      const std::string&, const std::string&) override {
-    return es;
-  }
-  error ValidateDBCred(const std::string&, const std::string& user, const std::string& password,
-                       const std::string&, const std::string&, const std::string&,
-                       const std::string&, std::chrono::milliseconds timeout) override {
-    db_user = user;
-    db_password = password;
-    db_timeout = timeout;
-    return db;
-  }
-};
 
 // A runner whose "systemctl restart" also calls `on_restart`.
 class RestartRunner final : public base::CommandRunner {
