@@ -1,7 +1,6 @@
 #include "tools/vyrhealth/vyrhealth.h"
 
-#include <cstdio>
-#include <exception>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -15,6 +14,7 @@
 
 namespace vyr::vyrhealth {
 
+using base::Reporter;
 using probes::Backends;
 using probes::CertSubject;
 using probes::DbSettings;
@@ -489,40 +489,6 @@ void HealthRun::CheckVYRServiceHealth(const std::string& address, const std::str
 
 // ---- The pass ----
 
-template <class T>
-bool HealthRun::StartTask(int results, T failed, std::function<void(Reporter<T>&)> body,
-                          std::shared_ptr<base::Chan<T>> queue) {
-  auto task = [this, results, failed = std::move(failed), body = std::move(body),
-               queue = std::move(queue)] {
-    struct Done {
-      std::latch& wg;
-      ~Done() { wg.count_down(); }
-    } done{wg_};
-    Reporter<T> out(*queue);
-    try {
-      body(out);
-    } catch (const std::exception& e) {
-      base::Fprintf(stderr, "vyrhealth: a check stopped: %s\n", e.what());
-    } catch (...) {
-      base::Fprintf(stderr, "vyrhealth: a check stopped\n");
-    }
-    // The main task takes a fixed number of results: deliver the rest.
-    try {
-      while (out.sent() < results) out.Send(failed);
-    } catch (...) {
-      std::terminate();  // the main task would wait for ever
-    }
-  };
-  try {
-    tasks_.emplace_back(std::move(task));
-    return true;
-  } catch (const std::exception& e) {
-    base::Fprintf(stderr, "vyrhealth: cannot start a check: %s\n", e.what());
-    wg_.count_down();
-    return false;
-  }
-}
-
 void HealthRun::TakeConfigResults(base::Chan<ConfigStatus>& queue, int expected, int missing) {
   for (int i = 0; i < expected; ++i) {
     const ConfigStatus record = i < expected - missing ? *queue.Recv() : ConfigStatus{};
@@ -547,7 +513,6 @@ void HealthRun::TakeServiceResults(base::Chan<ServiceStatus>& queue, int expecte
 }
 
 int HealthRun::Main() {
-  tasks_.reserve(kTaskCount);
   if (!Init()) return 1;
   GetInfraURI();
   backends_.PrepareDatabaseTrust(db);
@@ -555,7 +520,7 @@ int HealthRun::Main() {
   if (options_.verbose) Heading("\nCheck VYR Configuration", 23);
   {
     auto queue = std::make_shared<base::Chan<ConfigStatus>>();
-    const bool started = StartTask<ConfigStatus>(
+    const bool started = tasks_.StartTask<ConfigStatus>(
         kHostResults, ConfigStatus{}, [this](Reporter<ConfigStatus>& out) { CheckConfiguration(out); },
         queue);
     TakeConfigResults(*queue, kHostResults, started ? 0 : kHostResults);
@@ -563,7 +528,7 @@ int HealthRun::Main() {
   {
     const int expected = static_cast<int>(kInfraServices.size());
     auto queue = std::make_shared<base::Chan<ConfigStatus>>();
-    const bool started = StartTask<ConfigStatus>(
+    const bool started = tasks_.StartTask<ConfigStatus>(
         expected, ConfigStatus{},
         [this, user = db.user, password = db.password](Reporter<ConfigStatus>& out) {
           CheckInfraServiceHealth(user, password, out);
@@ -580,7 +545,7 @@ int HealthRun::Main() {
       const std::string name(row.Service);
       const std::string address = GatewayNodeHealthAddress(serverHost, name);
       ServiceStatus failed{500, "Gateway Service %s : Failed\n", name};
-      if (!StartTask<ServiceStatus>(
+      if (!tasks_.StartTask<ServiceStatus>(
               1, failed,
               [this, address, name](Reporter<ServiceStatus>& out) {
                 CheckGatewayHealth(address, name, out);
@@ -600,7 +565,7 @@ int HealthRun::Main() {
       const std::string name(row.Service);
       const std::string address = LivenessProbe(serverHost, name, row.api).address;
       ServiceStatus failed{500, "", name};
-      if (!StartTask<ServiceStatus>(
+      if (!tasks_.StartTask<ServiceStatus>(
               1, failed,
               [this, address, name](Reporter<ServiceStatus>& out) {
                 CheckVYRServiceHealth(address, name, out);
@@ -614,9 +579,7 @@ int HealthRun::Main() {
   }
 
   // The infrastructure task's node check may still be running.
-  wg_.wait();
-  for (std::jthread& task : tasks_) task.join();
-  tasks_.clear();
+  tasks_.Wait();
   return WriteOutcome();
 }
 

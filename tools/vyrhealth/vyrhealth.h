@@ -24,18 +24,15 @@
 
 #include <array>
 #include <chrono>
-#include <functional>
-#include <latch>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "shared/base/chan.h"
 #include "shared/base/command.h"
 #include "shared/base/flags.h"
+#include "shared/base/tasks.h"
 #include "tools/common/probes/backends.h"
 #include "tools/common/probes/request.h"
 #include "tools/vyrhealth/config.h"
@@ -164,23 +161,6 @@ struct Paths {
   probes::TlsPaths tls;  // the requests, the certificate subject and the infrastructure checks
 };
 
-// A task's side of a group queue: sends and counts what it sent, so a task
-// that stops early can still deliver the rest.
-template <class T>
-class Reporter {
- public:
-  explicit Reporter(base::Chan<T>& queue) : queue_(queue) {}
-  void Send(T record) {
-    queue_.Send(std::move(record));
-    ++sent_;
-  }
-  int sent() const { return sent_; }
-
- private:
-  base::Chan<T>& queue_;
-  int sent_ = 0;
-};
-
 // One run of the health check. The seams (commands, requests, common
 // library) are borrowed and must outlive the run. Build the run on the main
 // task; Main() starts and joins the tasks. The check functions may also be
@@ -212,16 +192,16 @@ class HealthRun {
 
   // ---- Tasks ----
   // The host task: exactly six results.
-  void CheckConfiguration(Reporter<ConfigStatus>& out);
+  void CheckConfiguration(base::Reporter<ConfigStatus>& out);
   // The infrastructure task: exactly four results, then the node check.
   void CheckInfraServiceHealth(const std::string& user, const std::string& password,
-                               Reporter<ConfigStatus>& out);
+                               base::Reporter<ConfigStatus>& out);
   // One core service, one result (restart and second probe with autofix).
   void CheckVYRServiceHealth(const std::string& address, const std::string& name,
-                             Reporter<ServiceStatus>& out);
+                             base::Reporter<ServiceStatus>& out);
   // One gateway cluster, one result.
   void CheckGatewayHealth(const std::string& address, const std::string& name,
-                          Reporter<ServiceStatus>& out);
+                          base::Reporter<ServiceStatus>& out);
 
   // ---- Parts of the tasks ----
   // The firewall's default zone; its failure is printed.
@@ -246,13 +226,6 @@ class HealthRun {
   Health health;
 
  private:
-  // Starts a task on a thread of its own that owes `results` records on
-  // `queue`; whatever happens to `body`, the task delivers the records it
-  // still owes as `failed` and counts itself done. False (with the task
-  // counted done) when no thread could be started.
-  template <class T>
-  bool StartTask(int results, T failed, std::function<void(Reporter<T>&)> body,
-                 std::shared_ptr<base::Chan<T>> queue);
   void TakeConfigResults(base::Chan<ConfigStatus>& queue, int expected, int missing);
   void TakeServiceResults(base::Chan<ServiceStatus>& queue, int expected,
                           const std::vector<ServiceStatus>& unstarted, bool gateway);
@@ -264,8 +237,7 @@ class HealthRun {
   probes::BoundedRunner runner_;  // every host program of the run goes through it
   probes::Requester& requester_;
   probes::Backends& backends_;
-  std::latch wg_{kTaskCount};
-  std::vector<std::jthread> tasks_;
+  base::TaskGroup tasks_{kTaskCount, "vyrhealth"};
 };
 
 // The program: parses the command line (usage and exit 2 on a mistake),

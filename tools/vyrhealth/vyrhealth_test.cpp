@@ -32,6 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using base::FakeCommandRunner;
 using base::FakeExit;
+using base::Reporter;
 using probes::CertSubjectArgs;
 using probes::ContainerNetworksArgs;
 using probes::DbSettings;
