@@ -14,10 +14,11 @@
 // presented.
 //
 // Thread-safety: the checks keep no state of their own and may run on any
-// task. Process-wide state they touch: the MySQL TLS profile registry
-// (mysql_tls.h) and, through the key set-up of an empty database password,
-// the key state of package crypt. Secure SQL Server checks need
-// SetUpFreeTdsTrust (freetds.h) to have run on the main task first.
+// task. Process-wide state they touch: the MySQL TLS profile registry of
+// package db (microservices/common/db/mysql_tls.h) and, through the key
+// set-up of an empty database password, the key state of package crypt.
+// Secure SQL Server checks need db::SetUpFreeTdsTrust
+// (microservices/common/db/freetds.h) to have run on the main task first.
 #pragma once
 
 #include <chrono>
@@ -100,7 +101,8 @@ inline constexpr std::chrono::seconds kDBTimeout{300};
 //    verified against the CA file and its host name, the client pair
 //    presented (TLS profile "custom");
 //  - SQL Server ("server=host;port=N[;database=D]"), secure: encryption
-//    required, the server's chain and host name verified (see freetds.h);
+//    required, the server's chain and host name verified (see db's
+//    freetds.h);
 //  - an empty user fails with no connection attempt (the MySQL driver
 //    would put the system login in its place);
 //  - `timeout` bounds each step of the connection (rounded up to whole

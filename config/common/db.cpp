@@ -2,10 +2,11 @@
 #include <openssl/crypto.h>
 
 #include "config/common/common.h"
-#include "config/common/mysql_tls.h"
 #include "config/common/tls.h"
 #include "microservices/common/crypt/credentials.h"
 #include "microservices/common/crypt/key_files.h"
+#include "microservices/common/db/mysql_tls.h"
+#include "microservices/common/db/ping.h"
 #include "shared/base/files.h"
 #include "shared/base/format.h"
 #include "shared/vlog/vlog.h"
@@ -78,7 +79,7 @@ error ValidateDBCred(const std::string& address, const std::string& user, std::s
       crypt_log.Errorf("Unable to Load DB client cert and client key - err:%v", err);
       return err;
     }
-    RegisterMySQLTLSProfile(kProfileName, MySQLTLSProfile{ca_file, cert_file, key_file});
+    db::RegisterMySQLTLSProfile(kProfileName, db::MySQLTLSProfile{ca_file, cert_file, key_file});
   }
 
   if (user.empty()) {
@@ -92,9 +93,9 @@ error ValidateDBCred(const std::string& address, const std::string& user, std::s
 
   bool opened = false;
   error err = info.driver == "mysql"
-                  ? internal::ConnectMySQL(address, user, password, tls ? kProfileName : "",
-                                           &opened, timeout)
-                  : internal::ConnectSqlServer(address, user, password, tls, &opened, timeout);
+                  ? db::PingMySQL(address, user, password, tls ? kProfileName : "", &opened,
+                                  timeout)
+                  : db::PingSqlServer(address, user, password, tls, &opened, timeout);
   if (err && !opened) {
     crypt_log.Errorf("Unable to Open connection to DB - err:%v", err);
     return err;
