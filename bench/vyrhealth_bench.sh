@@ -5,7 +5,7 @@
 #   sudo bench/vyrhealth_bench.sh [BUILD_DIR] [--delay MS] [--runs N]
 #
 # Runs the real vyrhealth in the end-to-end sandbox (test/sandbox/sandbox.sh
-# with test/e2e/vyrhealth_env.sh: a standalone server whose store line names
+# with test/e2e/product_server.sh: a standalone server whose store line names
 # one infrastructure host). Defaults: BUILD_DIR build, --delay 200, --runs 5.
 #
 # Pass time. Every fake HTTP service (configuration service, gateway, core
@@ -63,8 +63,8 @@ bench_mark() {  # bench_mark OK-CONDITION (awk) -> PASS / MISS
 
 bench_inside() {
   local delay=$1 runs=$2 i
-  # shellcheck source=../test/e2e/vyrhealth_env.sh
-  source "$BENCH_ROOT/test/e2e/vyrhealth_env.sh"
+  # shellcheck source=../test/e2e/product_server.sh
+  source "$BENCH_ROOT/test/e2e/product_server.sh"
   vh_start
   vh_reset
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Shows the health check at work on a sandboxed VYR server: installs the
 # Debian packages, builds, then runs the real `vyrhealth -verbose` in a
-# private sandbox (test/sandbox/sandbox.sh with test/e2e/vyrhealth_env.sh:
+# private sandbox (test/sandbox/sandbox.sh with test/e2e/product_server.sh:
 # the product's fixed paths on temporary folders, a private /etc/hosts, a
 # real ZooKeeper over TLS on the store port, a real MariaDB with TLS, a
 # Kafka mock behind a TLS relay, the product's HTTPS services, gateway and
@@ -38,8 +38,8 @@ demo_health() {
   local vyrhealth="$build/tools/vyrhealth/vyrhealth"
   export E2E_STORE="$build/test/e2e/e2e_store" FAKE_SERVICES="$build/test/e2e/fake_services"
   export E2E_KAFKA_MOCK="$build/test/e2e/e2e_kafka_mock" E2E_SEAL="$build/test/e2e/e2e_seal"
-  # shellcheck source=../test/e2e/vyrhealth_env.sh
-  source "$DEMO_ROOT/test/e2e/vyrhealth_env.sh"
+  # shellcheck source=../test/e2e/product_server.sh
+  source "$DEMO_ROOT/test/e2e/product_server.sh"
   demo_colours
   heading() { printf '\n%s== %s ==%s\n' "$bold" "$1" "$off"; }
 

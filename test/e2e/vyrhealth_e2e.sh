@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # End-to-end scenarios of the real vyrhealth binary on a sandboxed server
-# (vyrhealth_env.sh): the real configuration, status and health files under
+# (product_server.sh): the real configuration, status and health files under
 # /etc/opt/ardane/vyr, the real TLS ZooKeeper, MariaDB and a Kafka mock, the
 # product's services faked on their real addresses, fake host programs.
 #
@@ -21,7 +21,7 @@
 # its waits bounded by VH_WAIT_BOUND seconds (default 2) instead of 300,
 # which the scenarios of a docker that never ends and a silent database run
 # so as not to wait 300 s (run them with VYRHEALTH_SHORT_WAITS=$VYRHEALTH
-# VH_WAIT_BOUND=300 to see the real bound); vyrhealth_env.sh lists the
+# VH_WAIT_BOUND=300 to see the real bound); product_server.sh lists the
 # helpers it needs.
 #
 # The expected console text and health files are written from what the
@@ -31,8 +31,8 @@
 
 # shellcheck source=e2e_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
-# shellcheck source=vyrhealth_env.sh
-source "$(dirname "${BASH_SOURCE[0]}")/vyrhealth_env.sh"
+# shellcheck source=product_server.sh
+source "$(dirname "${BASH_SOURCE[0]}")/product_server.sh"
 
 : "${VYRHEALTH:?VYRHEALTH must name the vyrhealth binary}"
 : "${VYRHEALTH_SHORT_WAITS:?VYRHEALTH_SHORT_WAITS must name vyrhealth_short_waits}"
