@@ -65,8 +65,8 @@ bench_inside() {
   local delay=$1 runs=$2 i
   # shellcheck source=../test/e2e/product_server.sh
   source "$BENCH_ROOT/test/e2e/product_server.sh"
-  vh_start
-  vh_reset
+  ps_start
+  ps_reset
 
   # Warm-up and reference: no delay.
   bench_pass >/dev/null
@@ -78,7 +78,7 @@ bench_inside() {
     exit 1
   fi
 
-  vh_delay "$delay"
+  ps_delay "$delay"
   local slow
   slow=$(for ((i = 0; i < runs; i++)); do bench_pass; done | bench_median)
   grep -q "^Status : Healthy$" "$SANDBOX_DIR/bench.out" ||

@@ -3,7 +3,7 @@
 # iptables, /usr/bin/firewall-cmd): records its command line and replays
 # the reply the scenario set for exactly that command line.
 # product_server.sh installs a copy under each name, with FAKES_DIR filled
-# in (the sandbox's fake state), and sets the replies (vh_reply).
+# in (the sandbox's fake state), and sets the replies (ps_reply).
 #
 # Record: one line per call in $FAKES_DIR/host-calls.log: the program (its
 # name, or its absolute path when it was not found through the sandbox's
