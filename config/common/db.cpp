@@ -2,13 +2,13 @@
 #include <openssl/crypto.h>
 
 #include "config/common/common.h"
-#include "config/common/tls.h"
 #include "microservices/common/crypt/credentials.h"
 #include "microservices/common/crypt/key_files.h"
 #include "microservices/common/db/mysql_tls.h"
 #include "microservices/common/db/ping.h"
 #include "shared/base/files.h"
 #include "shared/base/format.h"
+#include "shared/base/pem.h"
 #include "shared/vlog/vlog.h"
 #include "shared/vtserr/vtserr.h"
 
@@ -71,11 +71,11 @@ error ValidateDBCred(const std::string& address, const std::string& user, std::s
       crypt_log.Errorf("Unable to read Database CA cert - err:%v", ca.err);
       return ca.err;
     }
-    if (internal::CountPEMCertificates(ca.value) == 0) {
+    if (base::PemCertificates(ca.value).empty()) {
       crypt_log.Errorf("Failed to Append certs from pem");
       return NewError("Failed to Append certs from pem");
     }
-    if (error err = internal::LoadX509KeyPair(cert_file, key_file)) {
+    if (error err = base::ReadPemKeyPair(cert_file, key_file).err) {
       crypt_log.Errorf("Unable to Load DB client cert and client key - err:%v", err);
       return err;
     }

@@ -54,12 +54,12 @@ struct Reply {
 
 // The client options of one HTTPS call, made from the TLS files:
 //   the bundle cannot be read -> prints "CA Cert not found." (line), nullopt;
-//   the bundle's certificates (only blocks of type CERTIFICATE that parse)
-//     become the trust set; a bundle without any leaves it empty and every
-//     request then fails its verification;
-//   the certificate (its first CERTIFICATE block) and key cannot be loaded,
-//     or the key does not belong to the certificate (an encrypted key is
-//     never prompted for) -> prints "Error Loading Servercert & Serverkey."
+//   the bundle's certificates (base::PemCertificates) become the trust set;
+//     a bundle without any leaves it empty and every request then fails
+//     its verification;
+//   the certificate and key cannot be loaded, or the key does not belong to
+//     the certificate (base::ReadPemKeyPair; an encrypted key is never
+//     prompted for) -> prints "Error Loading Servercert & Serverkey."
 //     (line), nullopt.
 std::optional<base::HttpClientOptions> SecureClientOptions(
     const TlsPaths& tls, std::chrono::milliseconds timeout = std::chrono::seconds(300));
