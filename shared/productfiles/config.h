@@ -1,4 +1,4 @@
-// The two files the health check reads from the product's set-up: the
+// The two files the tools read from the product's set-up: the
 // configuration file (the store line, and the Kafka and search-engine
 // addresses derived from it) and the configuration status file.
 //
@@ -34,7 +34,7 @@
 
 #include "shared/base/error.h"
 
-namespace vyr::vyrhealth {
+namespace vyr::productfiles {
 
 inline constexpr char kConfigFile[] = "/etc/opt/ardane/vyr/config";
 inline constexpr char kConfigStatusFile[] = "/etc/opt/ardane/vyr/configurationStatus.json";
@@ -96,4 +96,4 @@ Result<nlohmann::json> ParseConfigStatus(std::string_view content);
 // or null).
 std::string StatusText(const nlohmann::json& status, std::string_view key);
 
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::productfiles
