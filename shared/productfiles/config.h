@@ -52,6 +52,8 @@ struct InfraAddrs {
 };
 
 // The value of one line when it is a store line with a "=", else nullopt.
+// Every reader of the store line goes through this one, nodeswap too (which
+// reads the file whole, without the line limit).
 std::optional<std::string> StoreLineValue(std::string_view line);
 
 // The addresses derived from a store line's value.

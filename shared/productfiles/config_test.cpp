@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,33 @@ TEST(ConfigFile, StoreLineAndDerivedAddresses) {
     auto got = ParseConfig(c.content);
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_EQ(got.value, c.want) << c.name;
+  }
+}
+
+// The one reader of a store line, for every tool that reads the file.
+TEST(ConfigFile, StoreLineValueOfOneLine) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"ZK_URI = a:2282,b:2282", "a:2282,b:2282"},
+      {"  ZK_URI\t=\t a:2282 \r", "a:2282"},
+      {"#ZK_URI = b:2282", "b:2282"},             // commented out: still a store line
+      {"ZK_URI_OLD = c:2282", "c:2282"},          // "ZK_URI" anywhere in the line
+      {"NOTE = see ZK_URI", "see ZK_URI"},
+      {"ZK_URI= a:2282 =x", "a:2282"},            // up to a second "="
+      {"ZK_URI =", ""},                           // an empty value is a value
+      {"ZK_URI ==a:2282", ""},
+      {"# ZK_URI is written by nodeswap", std::nullopt},  // no "=": no value
+      {"ZK_URI", std::nullopt},
+      {"zk_uri = a:2282", std::nullopt},          // the key is case-sensitive
+      {"ZK_UR = a:2282", std::nullopt},
+      {"A = b", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StoreLineValue(c.line), c.want) << c.line;
   }
 }
 

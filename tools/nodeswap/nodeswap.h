@@ -62,8 +62,10 @@ Result<std::string> replaceInfraNode(const std::string& old_node, const std::str
                                      const Files& files = {});
 
 // Pure forms of the file rules, shared by the operations and the fuzzers.
-// The host list of a configuration file's content (the store line's value
-// with the store port taken off every entry that carries it).
+// The host list of a configuration file's content: the value of the last
+// store line that has one (productfiles::StoreLineValue; a line naming
+// ZK_URI without "=" is passed over), with the store port taken off every
+// entry that carries it.
 std::string ParseInfraNodes(const std::string& config);
 // The content with every store line replaced by "ZK_URI = <store_list>".
 std::string RewriteConfig(const std::string& config, const std::string& store_list);
