@@ -33,11 +33,9 @@
 #include <string_view>
 
 #include "shared/base/error.h"
+#include "shared/productfiles/paths.h"
 
 namespace vyr::productfiles {
-
-inline constexpr char kConfigFile[] = "/etc/opt/ardane/vyr/config";
-inline constexpr char kConfigStatusFile[] = "/etc/opt/ardane/vyr/configurationStatus.json";
 
 // The longest line the configuration readers take, line end included.
 inline constexpr std::size_t kMaxConfigLine = 65536;

@@ -10,11 +10,9 @@
 #include <string>
 
 #include "shared/base/error.h"
+#include "shared/productfiles/paths.h"
 
 namespace vyr::nodeswap {
-
-inline constexpr const char* kConfigFile = "/etc/opt/ardane/vyr/config";
-inline constexpr const char* kConfigStatusFile = "/etc/opt/ardane/vyr/configurationStatus.json";
 
 inline constexpr int kStorePort = 2282;
 inline constexpr int kSearchPort = 9400;
@@ -26,8 +24,8 @@ inline constexpr std::chrono::milliseconds kLockPoll{100};
 
 // The files nodeswap reads and rewrites (tests point them elsewhere).
 struct Files {
-  std::string config = kConfigFile;
-  std::string status = kConfigStatusFile;
+  std::string config = productfiles::kConfigFile;
+  std::string status = productfiles::kConfigStatusFile;
 
   // The lock file beside the configuration file: made (mode 0600) by the
   // first change and never removed.

@@ -37,12 +37,11 @@
 #include "shared/base/command.h"
 #include "shared/base/flags.h"
 #include "shared/productfiles/config.h"
+#include "shared/productfiles/paths.h"
 #include "tools/vyrhealth/backends.h"
 #include "tools/vyrhealth/request.h"
 
 namespace vyr::vyrhealth {
-
-inline constexpr char kHealthFile[] = "/etc/opt/ardane/vyr/health.json";
 
 // The bound of the waits that have no deadline of their own: every host
 // program and the database connection get the 300 s of the HTTP requests,
@@ -160,7 +159,7 @@ void DefineFlags(base::FlagSet& flags, Options& options);
 struct Paths {
   std::string config = productfiles::kConfigFile;
   std::string config_status = productfiles::kConfigStatusFile;
-  std::string health = kHealthFile;
+  std::string health = productfiles::kHealthFile;
   TlsPaths tls;  // the requests, the certificate subject and the infrastructure checks
 };
 
