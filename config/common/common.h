@@ -28,14 +28,6 @@
 
 namespace vyr::configcommon {
 
-// The product's TLS material, as the tools pass it to the Kafka and
-// search-engine checks.
-inline constexpr const char* kProductCAFile = "/etc/opt/ardane/vyr/certs/rootCAs/SSCert.pem";
-inline constexpr const char* kProductCertFile = "/etc/opt/ardane/vyr/certs/servercert.pem";
-inline constexpr const char* kProductKeyFile = "/etc/opt/ardane/vyr/certs/serverkey.pem";
-// Where the database check loads the RSA key pair from for an empty password.
-inline constexpr const char* kKeyDir = "/etc/opt/ardane/vyr/certs/";
-
 // A TLS client configuration checked from three files.
 struct TLSConfig {
   std::string ca_file;    // the trusted roots: every certificate of this file
@@ -94,8 +86,8 @@ DBInfo getDBInfo(const std::string& address, const std::string& user,
 inline constexpr std::chrono::seconds kDBTimeout{300};
 
 // Connects to the database and pings it.
-//  - empty password: the RSA key pair is loaded from kKeyDir and the
-//    password is the store's "DB_CRED" through crypt;
+//  - empty password: the RSA key pair is loaded from productfiles::kCertDir
+//    and the password is the store's "DB_CRED" through crypt;
 //  - secure exactly "yes" with all three paths empty: ErrInputError;
 //  - MySQL ("host:port"), secure: TLS 1.2-1.3 with the server's chain
 //    verified against the CA file and its host name, the client pair

@@ -9,6 +9,7 @@
 #include "shared/base/files.h"
 #include "shared/base/format.h"
 #include "shared/base/pem.h"
+#include "shared/productfiles/paths.h"
 #include "shared/vlog/vlog.h"
 #include "shared/vtserr/vtserr.h"
 
@@ -46,7 +47,7 @@ error ValidateDBCred(const std::string& address, const std::string& user, std::s
   Wipe wipe{password};
 
   if (password.empty()) {
-    if (error err = crypt::InitKeys(kKeyDir)) {
+    if (error err = crypt::InitKeys(productfiles::kCertDir)) {
       // The line's second verb has no value of its own: kept as it reads.
       crypt_log.Errorf(
           "Failed to validate certificate, needed to get dbcred already configured: %s, err:%v",

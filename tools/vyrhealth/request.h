@@ -26,23 +26,20 @@
 #include <utility>
 
 #include "shared/base/http.h"
+#include "shared/productfiles/paths.h"
 #include "tools/vyrhealth/essettings.h"
 #include "tools/vyrhealth/hostcmd.h"
 
 namespace vyr::vyrhealth {
-
-inline constexpr char kCaBundleFile[] = "/etc/opt/ardane/vyr/certs/rootCAs/SSCert.pem";
-inline constexpr char kServerKeyFile[] = "/etc/opt/ardane/vyr/certs/serverkey.pem";
-// kServerCertFile is in hostcmd.h (the certificate subject reads it too).
 
 // The status a call reports when it got no reply.
 inline constexpr int kLocalFailure = 500;
 
 // The TLS files of the product's requests.
 struct TlsPaths {
-  std::string ca = kCaBundleFile;     // the only trusted roots
-  std::string cert = kServerCertFile;  // presented as the client certificate
-  std::string key = kServerKeyFile;    // its key
+  std::string ca = productfiles::kCaBundleFile;      // the only trusted roots
+  std::string cert = productfiles::kServerCertFile;  // presented as the client certificate
+  std::string key = productfiles::kServerKeyFile;    // its key
 };
 
 // What a call gives back: the reply's status and whole body (500 and an

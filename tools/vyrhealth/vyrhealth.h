@@ -36,13 +36,12 @@
 #include "shared/base/chan.h"
 #include "shared/base/command.h"
 #include "shared/base/flags.h"
+#include "shared/productfiles/config.h"
+#include "shared/productfiles/paths.h"
 #include "tools/vyrhealth/backends.h"
-#include "tools/vyrhealth/config.h"
 #include "tools/vyrhealth/request.h"
 
 namespace vyr::vyrhealth {
-
-inline constexpr char kHealthFile[] = "/etc/opt/ardane/vyr/health.json";
 
 // The bound of the waits that have no deadline of their own: every host
 // program and the database connection get the 300 s of the HTTP requests,
@@ -158,9 +157,9 @@ void DefineFlags(base::FlagSet& flags, Options& options);
 
 // The files of a run (tests point them elsewhere).
 struct Paths {
-  std::string config = kConfigFile;
-  std::string config_status = kConfigStatusFile;
-  std::string health = kHealthFile;
+  std::string config = productfiles::kConfigFile;
+  std::string config_status = productfiles::kConfigStatusFile;
+  std::string health = productfiles::kHealthFile;
   TlsPaths tls;  // the requests, the certificate subject and the infrastructure checks
 };
 
@@ -238,7 +237,7 @@ class HealthRun {
 
   // ---- State (set at start-up, then read by the tasks) ----
   const Options& options() const { return options_; }
-  InfraAddrs addrs;        // zkAddrs, kafkaAddrs, esAddrs
+  productfiles::InfraAddrs addrs;  // zkAddrs, kafkaAddrs, esAddrs
   std::string serverHost;  // the certificate's common name
   DbSettings db;
   bool dbInfoFound = false;

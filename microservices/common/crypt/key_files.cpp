@@ -391,7 +391,7 @@ Result<RsaPublicKey> PublicFromCertsData(std::string_view data) {
 
 void SetDefaultKeyDirsForTesting(const std::string& product_dir, const std::string& fallback_dir) {
   std::lock_guard lock(state().mu);
-  state().product_key_dir = product_dir.empty() ? kProductKeyDir : product_dir;
+  state().product_key_dir = product_dir.empty() ? productfiles::kCertDirNoSlash : product_dir;
   state().fallback_key_dir = fallback_dir.empty() ? kFallbackKeyDir : fallback_dir;
 }
 

@@ -45,7 +45,7 @@ void ResetForTesting() {
   s.vyr_key = nullptr;
   s.init_called = false;
   s.pass_through = true;
-  s.product_key_dir = kProductKeyDir;
+  s.product_key_dir = productfiles::kCertDirNoSlash;
   s.fallback_key_dir = kFallbackKeyDir;
 }
 

@@ -1,16 +1,15 @@
-#include "tools/vyrhealth/config.h"
+#include "shared/productfiles/config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tools/vyrhealth/essettings.h"
-
-namespace vyr::vyrhealth {
+namespace vyr::productfiles {
 namespace {
 
 TEST(ConfigFile, StoreLineAndDerivedAddresses) {
@@ -57,6 +56,33 @@ TEST(ConfigFile, StoreLineAndDerivedAddresses) {
   }
 }
 
+// The one reader of a store line, for every tool that reads the file.
+TEST(ConfigFile, StoreLineValueOfOneLine) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"ZK_URI = a:2282,b:2282", "a:2282,b:2282"},
+      {"  ZK_URI\t=\t a:2282 \r", "a:2282"},
+      {"#ZK_URI = b:2282", "b:2282"},             // commented out: still a store line
+      {"ZK_URI_OLD = c:2282", "c:2282"},          // "ZK_URI" anywhere in the line
+      {"NOTE = see ZK_URI", "see ZK_URI"},
+      {"ZK_URI= a:2282 =x", "a:2282"},            // up to a second "="
+      {"ZK_URI =", ""},                           // an empty value is a value
+      {"ZK_URI ==a:2282", ""},
+      {"# ZK_URI is written by nodeswap", std::nullopt},  // no "=": no value
+      {"ZK_URI", std::nullopt},
+      {"zk_uri = a:2282", std::nullopt},          // the key is case-sensitive
+      {"ZK_UR = a:2282", std::nullopt},
+      {"A = b", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StoreLineValue(c.line), c.want) << c.line;
+  }
+}
+
 TEST(ConfigFile, LinesFromSixtyFourKibibytesOnAreReadErrors) {
   const std::string fits(kMaxConfigLine - 1, 'x');  // with its "\n": 65536 bytes
   const std::string too_long(kMaxConfigLine, 'x');
@@ -78,7 +104,7 @@ TEST(ConfigFile, LinesFromSixtyFourKibibytesOnAreReadErrors) {
 }
 
 TEST(ConfigFile, OpenAndReadFailuresAreTold) {
-  const std::string dir = ::testing::TempDir() + "vyrhealth-config-" + std::to_string(::getpid());
+  const std::string dir = ::testing::TempDir() + "productfiles-config-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   const std::string file = dir + "/config";
   std::ofstream(file) << "ZK_URI = zk1:2282,zk2:2282\n" << std::string(kMaxConfigLine, 'y');
@@ -124,54 +150,5 @@ TEST(ConfigStatusFile, ValuesAreReadInTheirTextForm) {
   }
 }
 
-TEST(EsSettings, ReadOnlyMarkOfTheInsightsIndex) {
-  struct Case {
-    const char* name;
-    std::string body;
-    bool decodes;
-    bool read_only;
-    bool has_index;  // the reply carries the index's settings
-  };
-  const std::vector<Case> cases = {
-      {"blocked",
-       R"({"insights_file_info":{"settings":{"index":{"number_of_shards":"1",
-           "blocks":{"read_only_allow_delete":"true"},"provided_name":"insights_file_info",
-           "creation_date":"1","number_of_replicas":"0","uuid":"u","version":{"created":"7"}}}}})",
-       true, true, true},
-      {"block lifted", R"({"insights_file_info":{"settings":{"index":{"blocks":{"read_only_allow_delete":"false"}}}}})", true, false, true},
-      {"no blocks", R"({"insights_file_info":{"settings":{"index":{"uuid":"u"}}}})", true, false, true},
-      {"empty index settings", R"({"insights_file_info":{"settings":{"index":{}}}})", true, false, true},
-      {"a block on another index only", R"({"other":{"settings":{"index":{"blocks":{"read_only_allow_delete":"true"}}}}})", true, false, false},
-      {"null block", R"({"insights_file_info":{"settings":{"index":{"blocks":{"read_only_allow_delete":null}}}}})", true, false, true},
-      {"no index at all", "{}", true, false, false},
-      {"the index without settings", R"({"insights_file_info":{}})", true, false, false},
-      {"settings without index", R"({"insights_file_info":{"settings":{}}})", true, false, false},
-      {"null index", R"({"insights_file_info":{"settings":{"index":null}}})", true, false, false},
-      {"null top", "null", true, false, false},
-      {"number where a text belongs", R"({"insights_file_info":{"settings":{"index":{"number_of_shards":1}}}})", false, false, false},
-      {"boolean block", R"({"insights_file_info":{"settings":{"index":{"blocks":{"read_only_allow_delete":true}}}}})", false, false, false},
-      {"list for a record", R"({"insights_file_info":{"settings":[]}})", false, false, false},
-      {"not an object", "[]", false, false, false},
-      {"not JSON", "<html>", false, false, false},
-  };
-  for (const Case& c : cases) {
-    auto got = DecodeEsSettings(c.body);
-    EXPECT_EQ(got.ok(), c.decodes) << c.name;
-    if (got.ok()) {
-      EXPECT_EQ(got.value.ReadOnly(), c.read_only) << c.name;
-      EXPECT_EQ(got.value.HasIndexSettings, c.has_index) << c.name;
-    }
-  }
-  auto full = DecodeEsSettings(cases[0].body);
-  EXPECT_EQ(full.value.InsightsFileIndex.Settings.Index.Version.Created, "7");
-  EXPECT_EQ(full.value.InsightsFileIndex.Settings.Index.Name, "insights_file_info");
-}
-
-TEST(EsSettings, SettingsWriteLiftsTheBlock) {
-  auto body = EncodePutSettings(PutSettings{});
-  ASSERT_TRUE(body.ok());
-  EXPECT_EQ(body.value, R"({"index":{"blocks":{"read_only_allow_delete":null}}})");
-}
-
 }  // namespace
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::productfiles
