@@ -5,7 +5,7 @@
 #   sudo bench/vyrhealth_bench.sh [BUILD_DIR] [--delay MS] [--runs N]
 #
 # Runs the real vyrhealth in the end-to-end sandbox (test/sandbox/sandbox.sh
-# with test/e2e/vyrhealth_env.sh: a standalone server whose store line names
+# with test/e2e/product_server.sh: a standalone server whose store line names
 # one infrastructure host). Defaults: BUILD_DIR build, --delay 200, --runs 5.
 #
 # Pass time. Every fake HTTP service (configuration service, gateway, core
@@ -63,10 +63,10 @@ bench_mark() {  # bench_mark OK-CONDITION (awk) -> PASS / MISS
 
 bench_inside() {
   local delay=$1 runs=$2 i
-  # shellcheck source=../test/e2e/vyrhealth_env.sh
-  source "$BENCH_ROOT/test/e2e/vyrhealth_env.sh"
-  vh_start
-  vh_reset
+  # shellcheck source=../test/e2e/product_server.sh
+  source "$BENCH_ROOT/test/e2e/product_server.sh"
+  ps_start
+  ps_reset
 
   # Warm-up and reference: no delay.
   bench_pass >/dev/null
@@ -78,7 +78,7 @@ bench_inside() {
     exit 1
   fi
 
-  vh_delay "$delay"
+  ps_delay "$delay"
   local slow
   slow=$(for ((i = 0; i < runs; i++)); do bench_pass; done | bench_median)
   grep -q "^Status : Healthy$" "$SANDBOX_DIR/bench.out" ||

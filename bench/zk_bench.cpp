@@ -40,6 +40,7 @@
 #include <fmt/core.h>
 
 #include "bench/bench_util.h"
+#include "shared/productfiles/paths.h"
 #include "shared/vzk/vzk.h"
 #include "shared/vzk/zk/transport.h"
 #include "shared/vzk/zk/zk.h"
@@ -238,9 +239,9 @@ int Main(int argc, char** argv) {
   }
   // The store layer reads certs/ relative to the working directory.
   EnterProductDir(a.product_dir);
-  if (a.ca.empty()) a.ca = Absolute(vzk::kCaBundleFile);
-  if (a.cert.empty()) a.cert = Absolute(vzk::kServerCertFile);
-  if (a.key.empty()) a.key = Absolute(vzk::kServerKeyFile);
+  if (a.ca.empty()) a.ca = Absolute(productfiles::kRelCaBundleFile);
+  if (a.cert.empty()) a.cert = Absolute(productfiles::kRelServerCertFile);
+  if (a.key.empty()) a.key = Absolute(productfiles::kRelServerKeyFile);
 
   const std::string digest = CredentialsFromEnv().Digest();
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "shared/productfiles/config.h"
 #include "tools/common/probes/endpoints.h"
 #include "tools/common/probes/essettings.h"
 #include "tools/common/probes/hostcmd.h"
-#include "tools/vyrhealth/config.h"
 
 namespace {
 
@@ -21,9 +21,9 @@ void Check(bool ok) {
 }
 
 void Config(std::string_view input) {
-  auto whole = vyr::vyrhealth::ParseConfig(input);
+  auto whole = vyr::productfiles::ParseConfig(input);
   // The same content in pieces of varying size gives the same answer.
-  vyr::vyrhealth::ConfigScanner scanner;
+  vyr::productfiles::ConfigScanner scanner;
   vyr::error err;
   size_t step = 1;
   for (size_t i = 0; i < input.size() && !err; i += step, step = step * 3 % 17 + 1) {
@@ -40,19 +40,19 @@ void Config(std::string_view input) {
   if (a.es.empty()) {
     Check(a.zk.empty());
   } else {
-    Check(vyr::vyrhealth::DeriveInfraAddrs(a.zk) == a);
+    Check(vyr::productfiles::DeriveInfraAddrs(a.zk) == a);
   }
 }
 
 void Status(std::string_view input) {
-  auto status = vyr::vyrhealth::ParseConfigStatus(input);
+  auto status = vyr::productfiles::ParseConfigStatus(input);
   if (!status.ok()) return;
   Check(status.value.is_object());
   for (const auto& [key, value] : status.value.items()) {
     (void)value;
-    (void)vyr::vyrhealth::StatusText(status.value, key);
+    (void)vyr::productfiles::StatusText(status.value, key);
   }
-  Check(vyr::vyrhealth::StatusText(status.value, "\x01missing") == "<nil>");
+  Check(vyr::productfiles::StatusText(status.value, "\x01missing") == "<nil>");
 }
 
 void Settings(std::string_view input) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Shows the health check at work on a sandboxed VYR server: installs the
 # Debian packages, builds, then runs the real `vyrhealth -verbose` in a
-# private sandbox (test/sandbox/sandbox.sh with test/e2e/vyrhealth_env.sh:
+# private sandbox (test/sandbox/sandbox.sh with test/e2e/product_server.sh:
 # the product's fixed paths on temporary folders, a private /etc/hosts, a
 # real ZooKeeper over TLS on the store port, a real MariaDB with TLS, a
 # Kafka mock behind a TLS relay, the product's HTTPS services, gateway and
@@ -38,22 +38,22 @@ demo_health() {
   local vyrhealth="$build/tools/vyrhealth/vyrhealth"
   export E2E_STORE="$build/test/e2e/e2e_store" FAKE_SERVICES="$build/test/e2e/fake_services"
   export E2E_KAFKA_MOCK="$build/test/e2e/e2e_kafka_mock" E2E_SEAL="$build/test/e2e/e2e_seal"
-  # shellcheck source=../test/e2e/vyrhealth_env.sh
-  source "$DEMO_ROOT/test/e2e/vyrhealth_env.sh"
+  # shellcheck source=../test/e2e/product_server.sh
+  source "$DEMO_ROOT/test/e2e/product_server.sh"
   demo_colours
   heading() { printf '\n%s== %s ==%s\n' "$bold" "$1" "$off"; }
 
   printf '%sStarting a sandboxed VYR server ...%s' "$dim" "$off"
-  vh_start
+  ps_start
   printf '%s done%s\n' "$dim" "$off"
   local args=(-verbose) broken=policy
   case "$mode" in
     break)
-      vh_core_answers "$broken" 503
+      ps_core_answers "$broken" 503
       ;;
     autofix)
-      vh_core_answers "$broken" 503
-      vh_restart_brings_back "$broken"
+      ps_core_answers "$broken" 503
+      ps_restart_brings_back "$broken"
       args+=(-autofix)
       ;;
   esac
@@ -63,7 +63,7 @@ demo_health() {
     "this server: gateway and core services (HTTPS 8343), configuration service (8105)"
   printf '    %-18s %-11s %s\n' "127.0.0.1" "" "aggregators (HTTP 18087-18089), MariaDB (TLS, 3306)"
   local host kafka="9092 and 9094"
-  for host in $(vh_up_hosts); do
+  for host in $(ps_up_hosts); do
     printf '    %-18s %-11s %s\n' "$host" "$(sandbox_host_address "$host")" \
       "ZooKeeper (TLS 2282), Kafka (TLS $kafka), search engine (9400), node status (8105)"
     kafka=9094
@@ -86,7 +86,7 @@ demo_health() {
     "$dim" "$rc" "$off"
 
   heading "What it asked the host"
-  sed 's/^/    $ /' "$VH_FAKES/host-calls.log"
+  sed 's/^/    $ /' "$PS_FAKES/host-calls.log"
   printf '    (and the real openssl, for the server name in %s/servercert.pem)\n' "$SANDBOX_CERT_DIR"
   if [[ "$mode" == break ]]; then
     printf '\nTry %sscripts/demo.sh --autofix%s to let vyrhealth restart the service.\n' \

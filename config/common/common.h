@@ -14,10 +14,11 @@
 // presented.
 //
 // Thread-safety: the checks keep no state of their own and may run on any
-// task. Process-wide state they touch: the MySQL TLS profile registry
-// (mysql_tls.h) and, through the key set-up of an empty database password,
-// the key state of package crypt. Secure SQL Server checks need
-// SetUpFreeTdsTrust (freetds.h) to have run on the main task first.
+// task. Process-wide state they touch: the MySQL TLS profile registry of
+// package db (microservices/common/db/mysql_tls.h) and, through the key
+// set-up of an empty database password, the key state of package crypt.
+// Secure SQL Server checks need db::SetUpFreeTdsTrust
+// (microservices/common/db/freetds.h) to have run on the main task first.
 #pragma once
 
 #include <chrono>
@@ -26,14 +27,6 @@
 #include "shared/base/error.h"
 
 namespace vyr::configcommon {
-
-// The product's TLS material, as the tools pass it to the Kafka and
-// search-engine checks.
-inline constexpr const char* kProductCAFile = "/etc/opt/ardane/vyr/certs/rootCAs/SSCert.pem";
-inline constexpr const char* kProductCertFile = "/etc/opt/ardane/vyr/certs/servercert.pem";
-inline constexpr const char* kProductKeyFile = "/etc/opt/ardane/vyr/certs/serverkey.pem";
-// Where the database check loads the RSA key pair from for an empty password.
-inline constexpr const char* kKeyDir = "/etc/opt/ardane/vyr/certs/";
 
 // A TLS client configuration checked from three files.
 struct TLSConfig {
@@ -93,14 +86,15 @@ DBInfo getDBInfo(const std::string& address, const std::string& user,
 inline constexpr std::chrono::seconds kDBTimeout{300};
 
 // Connects to the database and pings it.
-//  - empty password: the RSA key pair is loaded from kKeyDir and the
-//    password is the store's "DB_CRED" through crypt;
+//  - empty password: the RSA key pair is loaded from productfiles::kCertDir
+//    and the password is the store's "DB_CRED" through crypt;
 //  - secure exactly "yes" with all three paths empty: ErrInputError;
 //  - MySQL ("host:port"), secure: TLS 1.2-1.3 with the server's chain
 //    verified against the CA file and its host name, the client pair
 //    presented (TLS profile "custom");
 //  - SQL Server ("server=host;port=N[;database=D]"), secure: encryption
-//    required, the server's chain and host name verified (see freetds.h);
+//    required, the server's chain and host name verified (see db's
+//    freetds.h);
 //  - an empty user fails with no connection attempt (the MySQL driver
 //    would put the system login in its place);
 //  - `timeout` bounds each step of the connection (rounded up to whole

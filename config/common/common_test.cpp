@@ -20,17 +20,15 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
-#include "config/common/freetds.h"
-#include "config/common/mysql_tls.h"
 #include "config/common/test_log.h"
 #include "config/common/tls.h"
+#include "microservices/common/db/freetds.h"
+#include "microservices/common/db/ping.h"
 #include "shared/base/clock.h"
 #include "shared/vlog/vlog.h"
 #include "shared/vtserr/vtserr.h"
@@ -64,7 +62,7 @@ class Environment : public ::testing::Environment {
     ::setenv("SSL_CERT_DIR", g_certs->Dir().c_str(), 1);
     ::setenv("ZK_URI", "127.0.0.1:notaport", 1);  // nothing here may reach a store
     ASSERT_EQ(testlog::CaptureLog(), nullptr);
-    ASSERT_EQ(SetUpFreeTdsTrust(Cert("ca.pem")), nullptr);
+    ASSERT_EQ(db::SetUpFreeTdsTrust(Cert("ca.pem")), nullptr);
   }
   void TearDown() override {
     delete g_certs;
@@ -521,13 +519,10 @@ TEST(ValidateDBCredTest, ASilentServerFailsWithinTheTimeOut) {
   }
 }
 
+// The drivers take whole seconds (microservices/common/db): the check's
+// bound reaches them as it is.
 TEST(ValidateDBCredTest, TimeOutInWholeSeconds) {
-  using std::chrono::milliseconds;
-  EXPECT_EQ(internal::TimeoutSeconds(milliseconds(0)), 1u);
-  EXPECT_EQ(internal::TimeoutSeconds(milliseconds(1)), 1u);
-  EXPECT_EQ(internal::TimeoutSeconds(milliseconds(1000)), 1u);
-  EXPECT_EQ(internal::TimeoutSeconds(milliseconds(1001)), 2u);
-  EXPECT_EQ(internal::TimeoutSeconds(kDBTimeout), 300u);
+  EXPECT_EQ(db::TimeoutSeconds(kDBTimeout), 300u);
 }
 
 // The MySQL driver puts the system login (root here) in place of an empty
@@ -546,40 +541,6 @@ TEST(ValidateDBCredTest, AnEmptyUserIsRefusedWithoutAConnection) {
     EXPECT_THAT(NewLogLines(),
                 HasSubstr("Unable to Open connection to DB - err:no database user given"));
   }
-}
-
-TEST(SqlServerTest, AddressForms) {
-  struct Case {
-    std::string address;
-    bool ok;
-    internal::SqlServerAddress want;
-  };
-  const std::vector<Case> cases = {
-      {"server=db;port=1433", true, {"db", "1433", ""}},
-      {" Server = db ; PORT=1433;Database=VYRCore;extra=1", true, {"db", "1433", "VYRCore"}},
-      {"server=10.0.0.5", true, {"10.0.0.5", "", ""}},
-      {"dbhost", false, {}},
-      {"", false, {}},
-      {"server=db;port=14x", false, {}},
-      {"server=db;port=70000", false, {}},
-  };
-  for (const Case& c : cases) {
-    Result<internal::SqlServerAddress> got = internal::ParseSqlServerAddress(c.address);
-    ASSERT_EQ(got.ok(), c.ok) << c.address;
-    if (!c.ok) continue;
-    EXPECT_EQ(got.value.host, c.want.host) << c.address;
-    EXPECT_EQ(got.value.port, c.want.port) << c.address;
-    EXPECT_EQ(got.value.database, c.want.database) << c.address;
-  }
-}
-
-TEST(SqlServerTest, OdbcValuesAreBracedVerbatimOrRefused) {
-  EXPECT_EQ(internal::OdbcBraced("p;w=d").value, "{p;w=d}");
-  EXPECT_EQ(internal::OdbcBraced("a}b{c").value, "{a}b{c}");
-  EXPECT_EQ(internal::OdbcBraced("ends}").value, "{ends}}");
-  EXPECT_EQ(internal::OdbcBraced("").value, "{}");
-  EXPECT_FALSE(internal::OdbcBraced("x};UID={sa").ok());
-  EXPECT_FALSE(internal::OdbcBraced(std::string("a\0b", 3)).ok());
 }
 
 TEST(SqlServerTest, ClosedPortFailsCleanlyWithTheDriversError) {
@@ -656,38 +617,6 @@ TEST(SqlServerTest, SecureRequiresEncryptionAndVerifiesTheServer) {
               nullptr);
     EXPECT_TRUE(fake.Logins().empty());
   }
-}
-
-// The private FreeTDS configuration lives in memory only: nothing on a
-// disk to leave behind. The platform's store ("system") is a real trust:
-// the test root is not in it.
-TEST(SqlServerTest, TrustSetUpIsAnInMemoryFile) {
-  const char* conf = std::getenv("FREETDSCONF");
-  ASSERT_NE(conf, nullptr);
-  EXPECT_EQ(std::string(conf).rfind("/proc/self/fd/", 0), 0u) << conf;
-  char target[256] = {0};
-  ASSERT_GT(::readlink(conf, target, sizeof target - 1), 0);
-  EXPECT_EQ(std::string(target).rfind("/memfd:", 0), 0u) << target;
-
-  Result<std::string> section = internal::FreeTdsSection("db.example", "1444");
-  ASSERT_TRUE(section.ok()) << ErrorText(section.err);
-  std::ifstream in(conf);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_THAT(text.str(), HasSubstr("[" + section.value + "]\n\thost = db.example\n\tport = 1444\n"));
-  EXPECT_THAT(text.str(), HasSubstr("\tca file = " + Cert("ca.pem") + "\n"));
-
-  ASSERT_EQ(SetUpFreeTdsTrust("system"), nullptr);
-  EXPECT_STREQ(std::getenv("FREETDSCONF"), conf);  // the same descriptor, new content
-  {
-    testmssql::FakeTds::Options o;
-    o.cert_file = Cert("server.pem");
-    o.key_file = Cert("server.key");
-    testmssql::FakeTds fake(o);
-    EXPECT_NE(ValidateDBCred(fake.Address(), "vyr", "pw", "yes", Cert("ca.pem"), "", ""), nullptr);
-    EXPECT_TRUE(fake.Logins().empty());
-  }
-  ASSERT_EQ(SetUpFreeTdsTrust(Cert("ca.pem")), nullptr);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 #include <openssl/crypto.h>
 
 #include "config/common/common.h"
-#include "config/common/mysql_tls.h"
-#include "config/common/tls.h"
 #include "microservices/common/crypt/credentials.h"
 #include "microservices/common/crypt/key_files.h"
+#include "microservices/common/db/mysql_tls.h"
+#include "microservices/common/db/ping.h"
 #include "shared/base/files.h"
 #include "shared/base/format.h"
+#include "shared/base/pem.h"
+#include "shared/productfiles/paths.h"
 #include "shared/vlog/vlog.h"
 #include "shared/vtserr/vtserr.h"
 
@@ -45,7 +47,7 @@ error ValidateDBCred(const std::string& address, const std::string& user, std::s
   Wipe wipe{password};
 
   if (password.empty()) {
-    if (error err = crypt::InitKeys(kKeyDir)) {
+    if (error err = crypt::InitKeys(productfiles::kCertDir)) {
       // The line's second verb has no value of its own: kept as it reads.
       crypt_log.Errorf(
           "Failed to validate certificate, needed to get dbcred already configured: %s, err:%v",
@@ -70,15 +72,15 @@ error ValidateDBCred(const std::string& address, const std::string& user, std::s
       crypt_log.Errorf("Unable to read Database CA cert - err:%v", ca.err);
       return ca.err;
     }
-    if (internal::CountPEMCertificates(ca.value) == 0) {
+    if (base::PemCertificates(ca.value).empty()) {
       crypt_log.Errorf("Failed to Append certs from pem");
       return NewError("Failed to Append certs from pem");
     }
-    if (error err = internal::LoadX509KeyPair(cert_file, key_file)) {
+    if (error err = base::ReadPemKeyPair(cert_file, key_file).err) {
       crypt_log.Errorf("Unable to Load DB client cert and client key - err:%v", err);
       return err;
     }
-    RegisterMySQLTLSProfile(kProfileName, MySQLTLSProfile{ca_file, cert_file, key_file});
+    db::RegisterMySQLTLSProfile(kProfileName, db::MySQLTLSProfile{ca_file, cert_file, key_file});
   }
 
   if (user.empty()) {
@@ -92,9 +94,9 @@ error ValidateDBCred(const std::string& address, const std::string& user, std::s
 
   bool opened = false;
   error err = info.driver == "mysql"
-                  ? internal::ConnectMySQL(address, user, password, tls ? kProfileName : "",
-                                           &opened, timeout)
-                  : internal::ConnectSqlServer(address, user, password, tls, &opened, timeout);
+                  ? db::PingMySQL(address, user, password, tls ? kProfileName : "", &opened,
+                                  timeout)
+                  : db::PingSqlServer(address, user, password, tls, &opened, timeout);
   if (err && !opened) {
     crypt_log.Errorf("Unable to Open connection to DB - err:%v", err);
     return err;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "config/common/common.h"
-#include "config/common/mysql_tls.h"
 #include "config/common/test_log.h"
+#include "microservices/common/db/mysql_tls.h"
 #include "shared/vlog/vlog.h"
 #include "test/mariadb/mariadb_test_env.h"
 
@@ -76,7 +76,7 @@ TEST_F(MySQLCheckTest, SecureYesUsesVerifiedTlsAndTheClientCertificate) {
   }
 
   // The profile the check registered: the files given, TLS 1.2 to 1.3.
-  std::optional<MySQLTLSProfile> profile = LookupMySQLTLSProfile("custom");
+  std::optional<db::MySQLTLSProfile> profile = db::LookupMySQLTLSProfile("custom");
   ASSERT_TRUE(profile.has_value());
   EXPECT_EQ(profile->ca_file, env_->Cert("ca.pem"));
   EXPECT_EQ(profile->cert_file, env_->Cert("client.pem"));
@@ -129,35 +129,6 @@ TEST_F(MySQLCheckTest, MalformedAddressFailsToOpen) {
   ASSERT_NE(err, nullptr);
   EXPECT_THAT(ErrorText(err), HasSubstr("invalid port"));
   EXPECT_THAT(NewLogLines(), HasSubstr("Unable to Open connection to DB - err:mysql: invalid"));
-}
-
-TEST(MySQLAddressTest, Forms) {
-  struct Case {
-    std::string address;
-    bool ok;
-    std::string host;
-    unsigned port;
-  };
-  const std::vector<Case> cases = {
-      {"db:3306", true, "db", 3306},
-      {"10.0.0.5:13306", true, "10.0.0.5", 13306},
-      {"[::1]:3307", true, "::1", 3307},
-      {"[::1]", true, "::1", 3306},
-      {"fe80::1", true, "fe80::1", 3306},
-      {":3306", true, "localhost", 3306},
-      {"db:", false, "", 0},
-      {"db:0", false, "", 0},
-      {"db:65536", false, "", 0},
-      {"db:33o6", false, "", 0},
-      {"[::1", false, "", 0},
-  };
-  for (const Case& c : cases) {
-    Result<internal::HostPort> got = internal::ParseMySQLAddress(c.address);
-    ASSERT_EQ(got.ok(), c.ok) << c.address;
-    if (!c.ok) continue;
-    EXPECT_EQ(got.value.host, c.host) << c.address;
-    EXPECT_EQ(got.value.port, c.port) << c.address;
-  }
 }
 
 }  // namespace

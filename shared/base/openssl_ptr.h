@@ -1,12 +1,13 @@
 // Owning pointers for OpenSSL objects, each freed with its own OpenSSL free
 // function, and a read-only memory BIO over a buffer.
 //
-//   base::BioPtr bio = base::MemBio(pem);
-//   base::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+//   base::BioPtr bio = base::MemBio(der);
+//   base::X509Ptr cert(d2i_X509_bio(bio.get(), nullptr));
 //
-// Header-only: a target that uses one of these links OpenSSL (libcrypto, and
-// libssl for SslPtr/SslCtxPtr) itself; base does not. The pointers are as
-// thread-safe as the objects they own.
+// PEM files are read with pem.h, which never asks for a pass phrase.
+// Header-only; base links libcrypto, and a target that uses SslPtr or
+// SslCtxPtr links libssl itself. The pointers are as thread-safe as the
+// objects they own.
 #pragma once
 
 #include <openssl/bio.h>

@@ -367,7 +367,8 @@ Result<zk::TlsFiles> initTLS(const std::string& product_dir) {
     if (!doesFileExists(rel) && doesFileExists(product)) return product;
     return std::string(rel);
   };
-  return zk::TlsFiles{pick(kCaBundleFile), pick(kServerCertFile), pick(kServerKeyFile)};
+  return zk::TlsFiles{pick(productfiles::kRelCaBundleFile), pick(productfiles::kRelServerCertFile),
+                      pick(productfiles::kRelServerKeyFile)};
 }
 
 namespace internal {

@@ -20,6 +20,7 @@
 
 #include "shared/base/chan.h"
 #include "shared/base/error.h"
+#include "shared/productfiles/paths.h"
 #include "shared/vzk/zk/transport.h"
 
 namespace vyr::vzk {
@@ -33,13 +34,6 @@ inline constexpr const char* kRecoveryNode = "/quorlane/vyr/config/recovery";
 inline constexpr const char* kMediaVolumeNode = "/quorlane/vyr/config/mediavolume";
 inline constexpr const char* kMediaVolPathNode = "/quorlane/vyr/config/mediavolume/mediavolpath";
 inline constexpr const char* kServerNameNode = "/quorlane/vyr/config/mediavolume/servername";
-
-// The product's certificate directory and the store connection's TLS files
-// relative to it (and to the working directory, which is looked at first).
-inline constexpr const char* kProductCertDir = "/etc/opt/ardane/vyr/";
-inline constexpr const char* kCaBundleFile = "certs/rootCAs/SSCert.pem";
-inline constexpr const char* kServerCertFile = "certs/servercert.pem";
-inline constexpr const char* kServerKeyFile = "certs/serverkey.pem";
 
 inline constexpr const char* kDefaultDigestUser = "vyruser";
 
@@ -88,9 +82,10 @@ struct LogLevelWatch {
 };
 Result<LogLevelWatch> GetLogLevelW();
 
-// The TLS files of the store connection: each one from certs/ under the
-// working directory, unless missing there and present under `product_dir`.
-Result<zk::TlsFiles> initTLS(const std::string& product_dir = kProductCertDir);
+// The TLS files of the store connection (productfiles::kRel...): each one
+// from certs/ under the working directory, unless missing there and present
+// under `product_dir`.
+Result<zk::TlsFiles> initTLS(const std::string& product_dir = productfiles::kProductDir);
 
 // False only when the file system reports that `path` does not exist.
 bool doesFileExists(const std::string& path);

@@ -188,23 +188,26 @@ TEST_F(VzkTest, TlsRefusals) {
 }
 
 TEST_F(VzkTest, TlsFilesFromTheWorkingDirectoryFirst) {
+  using productfiles::kRelCaBundleFile;
+  using productfiles::kRelServerCertFile;
+  using productfiles::kRelServerKeyFile;
   const fs::path dir = fs::temp_directory_path() / ("vzk_files_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "cwd/certs/rootCAs");
   fs::create_directories(dir / "product/certs/rootCAs");
-  for (const char* f : {kCaBundleFile, kServerCertFile, kServerKeyFile}) {
+  for (const char* f : {kRelCaBundleFile, kRelServerCertFile, kRelServerKeyFile}) {
     std::ofstream(dir / "product" / f) << "x";
   }
-  std::ofstream(dir / "cwd" / kServerCertFile) << "x";
+  std::ofstream(dir / "cwd" / kRelServerCertFile) << "x";
   fs::current_path(dir / "cwd");
   auto files = initTLS((dir / "product/").string());
   ASSERT_TRUE(files.ok());
-  EXPECT_EQ(files.value.cert_file, kServerCertFile);
-  EXPECT_EQ(files.value.ca_file, (dir / "product" / kCaBundleFile).string());
-  EXPECT_EQ(files.value.key_file, (dir / "product" / kServerKeyFile).string());
+  EXPECT_EQ(files.value.cert_file, kRelServerCertFile);
+  EXPECT_EQ(files.value.ca_file, (dir / "product" / kRelCaBundleFile).string());
+  EXPECT_EQ(files.value.key_file, (dir / "product" / kRelServerKeyFile).string());
   // Neither present: the relative path, whose read then fails.
   fs::remove_all(dir / "product");
-  EXPECT_EQ(initTLS((dir / "product/").string()).value.ca_file, kCaBundleFile);
+  EXPECT_EQ(initTLS((dir / "product/").string()).value.ca_file, kRelCaBundleFile);
   fs::current_path(env_.ProductDir());
   fs::remove_all(dir);
 }

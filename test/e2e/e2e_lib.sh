@@ -12,6 +12,11 @@
 #   expect_lines WHAT N TEXT       TEXT has exactly N lines, each ended
 #   expect_file WHAT FILE CONTENT  FILE holds exactly CONTENT
 #   expect_same_file WHAT FILE COPY  byte for byte
+#   expect_json WHAT FILE EXPECTED FILE holds the JSON document the file
+#                            EXPECTED describes (e2e_json, named by E2E_JSON:
+#                            same keys in the same order, same values;
+#                            "<time>" there stands for any RFC 3339 time,
+#                            "<any>" for any value)
 #   expect_mode WHAT FILE MODE     permission bits in octal, e.g. 640
 #   e2e_snapshot FILE...     keeps copies (content and mode) for expect_untouched
 #   expect_untouched FILE... each FILE as e2e_snapshot left it
@@ -109,6 +114,13 @@ expect_same_file() {
   e2e_slurp now "$2"
   e2e_slurp was "$3"
   e2e_fail "$1: $2 changed: $(printf '%q' "$now") (was $(printf '%q' "$was"))"
+}
+
+expect_json() {
+  local out rc=0
+  out=$("${E2E_JSON:?E2E_JSON must name the e2e_json helper}" "$2" "$3" 2>&1) || rc=$?
+  ((rc == 0)) && return 0
+  e2e_fail "$1: $2 against $3:"$'\n'"$(printf '%s\n' "$out" | sed 's/^/      /')"
 }
 
 expect_mode() {

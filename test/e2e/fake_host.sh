@@ -2,8 +2,8 @@
 # A fake host program of the end-to-end sandbox (systemctl, docker,
 # iptables, /usr/bin/firewall-cmd): records its command line and replays
 # the reply the scenario set for exactly that command line.
-# vyrhealth_env.sh installs a copy under each name, with FAKES_DIR filled
-# in (the sandbox's fake state), and sets the replies (vh_reply).
+# product_server.sh installs a copy under each name, with FAKES_DIR filled
+# in (the sandbox's fake state), and sets the replies (ps_reply).
 #
 # Record: one line per call in $FAKES_DIR/host-calls.log: the program (its
 # name, or its absolute path when it was not found through the sandbox's
@@ -11,7 +11,7 @@
 # is empty or holds a blank is shown in single quotes.
 # Reply: $FAKES_DIR/host/KEY.{rc,out,err[,fix]}, KEY being the program and
 # the arguments, each with every byte but [A-Za-z0-9._-] written %XX, joined
-# by "+" (fake_host_key; vyrhealth_env.sh makes the same key).
+# by "+" (fake_host_key; product_server.sh makes the same key).
 # The program writes .out and .err and exits with .rc; .fix, when present,
 # is a rules file for the fake services that becomes active at that moment
 # (a restart that brings a service back). With .hang present it never

@@ -5,11 +5,12 @@
 #
 #   sandbox.sh --script nodeswap_e2e.sh GROUP...
 #
-# Groups: changes (add, replace, repeated -infra, no store line, two runs
-# at once, status file not an object), refusals (bad node entries, old node
-# not in the list, store down), cli (usage, help, rejected command lines),
-# outage (the store stopped, or killed in the middle of a run). NODESWAP,
-# E2E_STORE and E2E_TRIPWIRE name the binaries.
+# Groups: changes (add, replace, repeated -infra, no store line, a comment
+# naming ZK_URI, two runs at once, status file not an object), refusals
+# (bad node entries, old node not in the list, store down), cli (usage,
+# help, rejected command lines), outage (the store stopped, or killed in
+# the middle of a run). NODESWAP, E2E_STORE and E2E_TRIPWIRE name the
+# binaries.
 #
 # Sandbox hosts (sandbox.sh's default): infra1..3.vyr.test serve the store,
 # infra4 and infra5.vyr.test are down (the outage group puts a relay on
@@ -209,6 +210,34 @@ scenario_no_store_line() {
   expect_file "config file" "$CONFIG" "$config"
   expect_file "status file" "$STATUS" \
     "{\"configType\":\"standalone\",\"esURI\":\"$es\",\"kafkaURI\":\"$kafka\",\"zkURI\":\"$zk\"}"
+  expect_no_leftovers lock
+  e2e_end
+}
+
+# A comment naming ZK_URI after the store line carries no list: the
+# addition keeps the hosts of the store line. Every line naming ZK_URI is
+# rewritten, the comment too.
+scenario_comment_after_store_line() {
+  e2e_scenario "add with a comment naming ZK_URI after the store line"
+  local config
+  config=$(config_text "ZK_URI = infra1.vyr.test:2282,infra2.vyr.test:2282")
+  config+=$'\n# ZK_URI is written by nodeswap\n'
+  lay_files "$config" '{"configType":"cluster"}'
+
+  e2e_run "$NODESWAP" -add -infra infra3.vyr.test
+
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" $'Infra nodes added successfully\n' "$E2E_STDOUT"
+  local hosts=(infra1.vyr.test infra2.vyr.test infra3.vyr.test)
+  local zk es kafka
+  zk=$(uris 2282 "${hosts[@]}")
+  es=$(uris 9400 "${hosts[@]}")
+  kafka=$(uris 9094 "${hosts[@]}")
+  expect_eq "store esuri" "$es" "$(store_value $ESURI)"
+  expect_eq "store kafkauri" "$kafka" "$(store_value $KAFKAURI)"
+  expect_file "config file" "$CONFIG" "$(config_text "ZK_URI = $zk")"$'\n'"ZK_URI = $zk"$'\n'
+  expect_file "status file" "$STATUS" \
+    "{\"configType\":\"cluster\",\"esURI\":\"$es\",\"kafkaURI\":\"$kafka\",\"zkURI\":\"$zk\"}"
   expect_no_leftovers lock
   e2e_end
 }
@@ -553,6 +582,7 @@ e2e_main() {
         scenario_status_not_object
         scenario_repeated_infra
         scenario_no_store_line
+        scenario_comment_after_store_line
         scenario_concurrent_adds
         ;;
       refusals)

@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # End-to-end scenarios of the real vyrhealth binary on a sandboxed server
-# (vyrhealth_env.sh): the real configuration, status and health files under
-# /etc/opt/ardane/vyr, the real TLS ZooKeeper, MariaDB and a Kafka mock, the
-# product's services faked on their real addresses, fake host programs.
+# (the fake product server, product_server.sh): the real configuration,
+# status and health files under /etc/opt/ardane/vyr, the real TLS
+# ZooKeeper, MariaDB and a Kafka mock, the product's services faked on
+# their real addresses, fake host programs.
 #
 #   sandbox.sh --script vyrhealth_e2e.sh GROUP...
 #
@@ -21,7 +22,7 @@
 # its waits bounded by VH_WAIT_BOUND seconds (default 2) instead of 300,
 # which the scenarios of a docker that never ends and a silent database run
 # so as not to wait 300 s (run them with VYRHEALTH_SHORT_WAITS=$VYRHEALTH
-# VH_WAIT_BOUND=300 to see the real bound); vyrhealth_env.sh lists the
+# VH_WAIT_BOUND=300 to see the real bound); product_server.sh lists the
 # helpers it needs.
 #
 # The expected console text and health files are written from what the
@@ -31,8 +32,8 @@
 
 # shellcheck source=e2e_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
-# shellcheck source=vyrhealth_env.sh
-source "$(dirname "${BASH_SOURCE[0]}")/vyrhealth_env.sh"
+# shellcheck source=product_server.sh
+source "$(dirname "${BASH_SOURCE[0]}")/product_server.sh"
 
 : "${VYRHEALTH:?VYRHEALTH must name the vyrhealth binary}"
 : "${VYRHEALTH_SHORT_WAITS:?VYRHEALTH_SHORT_WAITS must name vyrhealth_short_waits}"
@@ -61,6 +62,19 @@ not_reachable_advice() {  # VAR NAME UNIT
     $'\n1. Check logs in /var/opt/ardane/log/vyr/microservices\n' \
     "2. Check systemctl service log using command journalctl -fu $3 " \
     $'\n3. Run vyrhealth tool with autofix option to automatically restart the service e.g. vyrhealth -autofix\n'
+}
+
+# The host command lines a passing host check runs, in order.
+vh_host_check_calls() {
+  cat <<'EOF'
+systemctl is-active docker
+docker network ls --format "{{.Name}}"
+docker network inspect -f '"{{(index (.IPAM.Config) 0).Subnet}}"' vyrnet
+iptables -L FORWARD -n
+/usr/bin/firewall-cmd --get-default-zone
+/usr/bin/firewall-cmd --zone=public --list-ports
+/usr/bin/firewall-cmd --zone=public --query-masquerade
+EOF
 }
 
 vh_run() { e2e_run "$VYRHEALTH" "$@"; }
@@ -98,35 +112,29 @@ expect_stdout_golden() {  # NAME
 # Every request was answered by a rule: the right method on the right path
 # of the right listener.
 expect_all_requests_matched() {
-  local stray
-  stray=$(awk -F'\t' '$5 == "-"' "$VH_SERVICES/requests.log")
-  expect_eq "requests no rule answers (method, listener, path)" "" "$stray"
+  expect_eq "requests no rule answers (method, listener, path)" "" "$(ps_unmatched_requests)"
 }
-
-# METHOD PATH of the requests one listener got, in order.
-requests_of() { vh_requests "$1" | awk -F'\t' '{ print $2, $3 }'; }
-count_requests() { vh_requests "$1" | awk -F'\t' -v m="$2" -v p="$3" '$2 == m && $3 == p' | grep -c '' || true; }
 
 # The requests a healthy standalone run makes, per listener.
 expect_healthy_requests() {
   local name
-  for name in "${VH_CORE[@]}"; do
+  for name in "${PS_CORE[@]}"; do
     expect_eq "POSTs to the $name liveness probe" 1 \
-      "$(count_requests "$(vh_core_target "$name")" POST "$(vh_core_path "$name")")"
+      "$(ps_count_requests "$(ps_core_target "$name")" POST "$(ps_core_path "$name")")"
   done
-  for name in "${VH_GATEWAY[@]}"; do
+  for name in "${PS_GATEWAY[@]}"; do
     expect_eq "GETs of gateway node health $name" 1 \
-      "$(count_requests "$SERVER:8343" GET "/v1/health/node/vyr-$name")"
+      "$(ps_count_requests "$SERVER:8343" GET "/v1/health/node/vyr-$name")"
   done
   # The service status call: the body alone, no header of its own.
   expect_eq "service status call" \
     $'POST\t/api/v1/config/checkservicestatus\t-\t{"service":"vaq-vyr-fluentbit","action":""}' \
-    "$(vh_requests "$SERVER:8105" | awk -F'\t' '{ print $2 "\t" $3 "\t" $6 "\t" $7 }')"
-  expect_eq "search engine requests" $'GET /\nGET /_all/_settings' "$(requests_of "$ES1")"
-  expect_eq "infrastructure node calls (standalone: none)" "" "$(requests_of infra1.vyr.test:8105)"
+    "$(ps_requests "$SERVER:8105" | awk -F'\t' '{ print $2 "\t" $3 "\t" $6 "\t" $7 }')"
+  expect_eq "search engine requests" $'GET /\nGET /_all/_settings' "$(ps_requests_of "$ES1")"
+  expect_eq "infrastructure node calls (standalone: none)" "" "$(ps_requests_of infra1.vyr.test:8105)"
   # Only the settings write declares a content type; probes carry no body.
   expect_eq "requests with a Content-Type" "" \
-    "$(awk -F'\t' '$6 != "-" { print $1, $2, $3, $6 }' "$VH_SERVICES/requests.log")"
+    "$(awk -F'\t' '$6 != "-" { print $1, $2, $3, $6 }' "$PS_SERVICES/requests.log")"
   expect_all_requests_matched
 }
 
@@ -134,20 +142,20 @@ expect_healthy_requests() {
 
 scenario_healthy_verbose() {
   e2e_scenario "all healthy, -verbose"
-  vh_reset
+  ps_reset
   vh_run -verbose
   expect_eq "exit status" 0 "$E2E_RC"
   expect_stdout_golden healthy-verbose.txt
   expect_eq "stderr" "" "$E2E_STDERR"
-  expect_eq "host commands" "$(vh_host_check_calls)" "$(vh_calls)"
+  expect_eq "host commands" "$(vh_host_check_calls)" "$(ps_calls)"
   expect_healthy_requests
-  [[ ! -e "$VH_HEALTH_FILE" ]] || e2e_fail "a health file was written without -web"
+  [[ ! -e "$PS_HEALTH_FILE" ]] || e2e_fail "a health file was written without -web"
   e2e_end
 }
 
 scenario_healthy_quiet() {
   e2e_scenario "all healthy, no options"
-  vh_reset
+  ps_reset
   vh_run
   expect_eq "exit status" 0 "$E2E_RC"
   expect_eq "stdout" "$FETCH_HEADER$HEALTHY" "$E2E_STDOUT"
@@ -159,24 +167,24 @@ scenario_healthy_quiet() {
 # The dashboard's unit is vaq-dashboard, not vaq-vyr-dashboard.
 scenario_core_down() {
   e2e_scenario "core service down, no -autofix"
-  vh_reset
-  vh_core_answers dashboard 503
-  vh_restart_brings_back dashboard
+  ps_reset
+  ps_core_answers dashboard 503
+  ps_restart_brings_back dashboard
   vh_run
   expect_eq "exit status" 0 "$E2E_RC"
   local advice
   not_reachable_advice advice dashboard vaq-dashboard
   expect_eq "stdout" "$FETCH_HEADER$advice$NOT_HEALTHY" "$E2E_STDOUT"
-  expect_eq "host commands (no restart)" "$(vh_host_check_calls)" "$(vh_calls)"
-  expect_eq "dashboard probes" 1 "$(count_requests "$SERVER:8343" POST /api/v1/dashboard/isalive)"
+  expect_eq "host commands (no restart)" "$(vh_host_check_calls)" "$(ps_calls)"
+  expect_eq "dashboard probes" 1 "$(ps_count_requests "$SERVER:8343" POST /api/v1/dashboard/isalive)"
   e2e_end
 }
 
 # Repcollector is not among the services a "Not Healthy" verdict needs.
 scenario_repcollector_down() {
   e2e_scenario "repcollector down, everything else healthy"
-  vh_reset
-  vh_core_answers repcollector 503
+  ps_reset
+  ps_core_answers repcollector 503
   vh_run
   expect_eq "exit status" 0 "$E2E_RC"
   local advice
@@ -189,31 +197,31 @@ scenario_repcollector_down() {
 # the check's fail line follows.
 scenario_host_checks_fail() {
   e2e_scenario "host checks fail"
-  vh_reset
-  vh_reply --rc 3 --out $'inactive\n' -- systemctl is-active docker
+  ps_reset
+  ps_reply --rc 3 --out $'inactive\n' -- systemctl is-active docker
   # 8344 is open, 8105 is not.
-  vh_reply --out $'8343/tcp 8344/tcp 24224/tcp\n' -- /usr/bin/firewall-cmd --zone=public --list-ports
-  vh_reply --rc 1 --out $'no\n' -- /usr/bin/firewall-cmd --zone=public --query-masquerade
+  ps_reply --out $'8343/tcp 8344/tcp 24224/tcp\n' -- /usr/bin/firewall-cmd --zone=public --list-ports
+  ps_reply --rc 1 --out $'no\n' -- /usr/bin/firewall-cmd --zone=public --query-masquerade
   vh_run
   expect_eq "exit status" 0 "$E2E_RC"
   expect_eq "stdout" "$FETCH_HEADER"'Error occured while Docker Daemon Status : Docker Daemon : Failed
 VYR Ports: Failed
 Error occured fetching masqurade information1 : VYR Network Masquerade: Failed
 '"$NOT_HEALTHY" "$E2E_STDOUT"
-  expect_eq "host commands" "$(vh_host_check_calls)" "$(vh_calls)"
+  expect_eq "host commands" "$(vh_host_check_calls)" "$(ps_calls)"
   e2e_end
 
   # Without a default zone neither zone command runs; both checks fail.
   e2e_scenario "host checks: no default zone"
-  vh_reset
-  vh_reply --rc 252 --err $'FirewallD is not running\n' -- /usr/bin/firewall-cmd --get-default-zone
+  ps_reset
+  ps_reply --rc 252 --err $'FirewallD is not running\n' -- /usr/bin/firewall-cmd --get-default-zone
   vh_run
   expect_eq "exit status" 0 "$E2E_RC"
   expect_eq "stdout" "$FETCH_HEADER"'Error occured while getting default firewall zone : FirewallD is not running
 VYR Ports: Failed
 VYR Network Masquerade: Failed
 '"$NOT_HEALTHY" "$E2E_STDOUT"
-  expect_eq "host commands" "$(vh_host_check_calls | head -n 5)" "$(vh_calls)"
+  expect_eq "host commands" "$(vh_host_check_calls | head -n 5)" "$(ps_calls)"
   e2e_end
 }
 
@@ -221,19 +229,19 @@ VYR Network Masquerade: Failed
 # HTTP and counts as healthy.
 scenario_core_autofix() {
   e2e_scenario "core service down, -autofix brings it back"
-  vh_reset
-  vh_core_answers repcollector 503
-  vh_restart_brings_back repcollector
+  ps_reset
+  ps_core_answers repcollector 503
+  ps_restart_brings_back repcollector
   vh_run -autofix
   expect_eq "exit status" 0 "$E2E_RC"
   expect_eq "stdout" \
     "$FETCH_HEADER"$'Service repcollector : Failed\nRestarting Service vaq-vyr-repcollector \n'"$HEALTHY" \
     "$E2E_STDOUT"
   expect_eq "host commands" "$(vh_host_check_calls; echo systemctl restart vaq-vyr-repcollector)" \
-    "$(vh_calls)"
+    "$(ps_calls)"
   expect_eq "repcollector probes" $'POST /api/v1/repcollector/isalive\nPOST /api/v1/repcollector/isalive' \
-    "$(requests_of 127.0.0.1:18088)"
-  expect_eq "probe answers" $'503\n200' "$(vh_requests 127.0.0.1:18088 | cut -f4)"
+    "$(ps_requests_of 127.0.0.1:18088)"
+  expect_eq "probe answers" $'503\n200' "$(ps_requests 127.0.0.1:18088 | cut -f4)"
   e2e_end
 }
 
@@ -242,9 +250,9 @@ scenario_core_autofix() {
 # failed too, and its second probe still makes the service healthy.
 scenario_restart_failures() {
   e2e_scenario "-autofix, the restart fails"
-  vh_reset
-  vh_core_answers mgmt 500
-  vh_reply --rc 1 --err $'Job for vaq-vyr-mgmt.service failed.\n' -- systemctl restart vaq-vyr-mgmt
+  ps_reset
+  ps_core_answers mgmt 500
+  ps_reply --rc 1 --err $'Job for vaq-vyr-mgmt.service failed.\n' -- systemctl restart vaq-vyr-mgmt
   vh_run -autofix
   expect_eq "exit status" 0 "$E2E_RC"
   expect_eq "stdout" "$FETCH_HEADER"'Service mgmt : Failed
@@ -253,13 +261,13 @@ Error occured while Restarting service mgmt : Job for vaq-vyr-mgmt.service faile
 
 Service mgmt : Failed after Restart
 '"$NOT_HEALTHY" "$E2E_STDOUT"
-  expect_eq "mgmt probes" 2 "$(count_requests "$SERVER:8343" POST /api/v1/mgmt/isalive)"
+  expect_eq "mgmt probes" 2 "$(ps_count_requests "$SERVER:8343" POST /api/v1/mgmt/isalive)"
   e2e_end
 
   e2e_scenario "-autofix, the restart warns and helps"
-  vh_reset
-  vh_core_answers aggregator 404
-  vh_restart_brings_back aggregator --err $'Warning: The unit file changed on disk.\n'
+  ps_reset
+  ps_core_answers aggregator 404
+  ps_restart_brings_back aggregator --err $'Warning: The unit file changed on disk.\n'
   vh_run -autofix
   expect_eq "exit status" 0 "$E2E_RC"
   expect_eq "stdout" "$FETCH_HEADER"'Service aggregator : Failed
@@ -267,7 +275,7 @@ Restarting Service vaq-vyr-aggregator
 Error occured while Restarting service aggregator : Warning: The unit file changed on disk.
 
 '"$HEALTHY" "$E2E_STDOUT"
-  expect_eq "probe answers" $'404\n200' "$(vh_requests 127.0.0.1:18087 | cut -f4)"
+  expect_eq "probe answers" $'404\n200' "$(ps_requests 127.0.0.1:18087 | cut -f4)"
   e2e_end
 }
 
@@ -276,9 +284,9 @@ Error occured while Restarting service aggregator : Warning: The unit file chang
 # report them as failed runs and the pass goes on to its verdict.
 scenario_docker_hangs() {
   e2e_scenario "docker never ends"
-  vh_reset
-  vh_reply --hang -- docker network ls --format '"{{.Name}}"'
-  vh_reply --hang -- docker network inspect -f '"{{(index (.IPAM.Config) 0).Subnet}}"' vyrnet
+  ps_reset
+  ps_reply --hang -- docker network ls --format '"{{.Name}}"'
+  ps_reply --hang -- docker network inspect -f '"{{(index (.IPAM.Config) 0).Subnet}}"' vyrnet
   local started=$SECONDS
   vh_run_short_waits
   expect_took "two docker runs" $((2 * VH_WAIT_BOUND)) "$started"
@@ -286,16 +294,16 @@ scenario_docker_hangs() {
   # No subnet: the forward chain check passes on the empty text.
   expect_eq "stdout" "$FETCH_HEADER"'Error occured while Docker Network list : VYR docker Network : Failed
 Error occured while Docker Network : '"$NOT_HEALTHY" "$E2E_STDOUT"
-  expect_eq "host commands" "$(vh_host_check_calls)" "$(vh_calls)"
-  expect_eq "docker runs that hung" 2 "$(grep -c '' "$VH_FAKES/hung.pids")"
-  expect_eq "hung programs or helpers left running" "" "$(vh_hung_alive)"
+  expect_eq "host commands" "$(vh_host_check_calls)" "$(ps_calls)"
+  expect_eq "docker runs that hung" 2 "$(grep -c '' "$PS_FAKES/hung.pids")"
+  expect_eq "hung programs or helpers left running" "" "$(ps_hung_alive)"
   e2e_end
 }
 
 scenario_gateway_down() {
   e2e_scenario "gateway cluster down"
-  vh_reset
-  vh_gateway_answers data 500
+  ps_reset
+  ps_gateway_answers data 500
   vh_run
   expect_eq "exit status" 0 "$E2E_RC"
   expect_eq "stdout" "$FETCH_HEADER"$'Gateway Service data : Failed\n'"$NOT_HEALTHY" "$E2E_STDOUT"
@@ -303,8 +311,8 @@ scenario_gateway_down() {
 
   # With -verbose the failure line takes the place of the OK line.
   e2e_scenario "gateway cluster down, -verbose"
-  vh_reset
-  vh_gateway_answers policy 503
+  ps_reset
+  ps_gateway_answers policy 503
   vh_run -verbose
   local want
   want=$(sed -e 's/^Gateway Cluster policy : OK$/Gateway Service policy : Failed/' \
@@ -322,34 +330,34 @@ readonly READONLY_NOTICE=$'\nElastic search is on Read only mode since disk spac
 
 scenario_es_readonly() {
   e2e_scenario "search engine read-only, no -autofix"
-  vh_reset
-  vh_rule "GET $ES1 /_all/_settings 200 body $(vh_settings_body yes)"
+  ps_reset
+  ps_rule "GET $ES1 /_all/_settings 200 body $(ps_settings_body yes)"
   vh_run
   expect_eq "exit status" 0 "$E2E_RC"
   expect_eq "stdout" "$FETCH_HEADER$READONLY_NOTICE"'Ensure that sufficient disk space is available and Run "vyrhealth -autofix" to fix the issue.
 '"$PARTIALLY_HEALTHY" "$E2E_STDOUT"
-  expect_eq "search engine requests (no write)" $'GET /\nGET /_all/_settings' "$(requests_of "$ES1")"
+  expect_eq "search engine requests (no write)" $'GET /\nGET /_all/_settings' "$(ps_requests_of "$ES1")"
   e2e_end
 
   e2e_scenario "search engine read-only, -autofix"
-  vh_reset
-  vh_rule "GET $ES1 /_all/_settings 200 body $(vh_settings_body yes)"
+  ps_reset
+  ps_rule "GET $ES1 /_all/_settings 200 body $(ps_settings_body yes)"
   vh_run -autofix
   expect_eq "exit status" 0 "$E2E_RC"
   expect_eq "stdout" "$FETCH_HEADER$READONLY_NOTICE"$'Setting read_only_allow_delete to false\n'"$HEALTHY" \
     "$E2E_STDOUT"
   expect_eq "search engine requests" $'GET /\nGET /_all/_settings\nPUT /_all/_settings' \
-    "$(requests_of "$ES1")"
+    "$(ps_requests_of "$ES1")"
   expect_eq "the settings write: Content-Type and body" \
     $'application/json\t{"index":{"blocks":{"read_only_allow_delete":null}}}' \
-    "$(vh_requests "$ES1" | awk -F'\t' '$2 == "PUT" { print $6 "\t" $7 }')"
+    "$(ps_requests "$ES1" | awk -F'\t' '$2 == "PUT" { print $6 "\t" $7 }')"
   expect_all_requests_matched
   e2e_end
 
   # A write the engine refuses leaves the block in place.
   e2e_scenario "search engine read-only, -autofix, write refused"
-  vh_reset
-  vh_rule "GET $ES1 /_all/_settings 200 body $(vh_settings_body yes)" \
+  ps_reset
+  ps_rule "GET $ES1 /_all/_settings 200 body $(ps_settings_body yes)" \
     "PUT $ES1 /_all/_settings 403 body {\"error\":\"forbidden\"}"
   vh_run -autofix
   expect_eq "stdout" "$FETCH_HEADER$READONLY_NOTICE"$'Setting read_only_allow_delete to false\n'"$PARTIALLY_HEALTHY" \
@@ -361,16 +369,16 @@ scenario_es_readonly() {
 # settings, which tells nothing: the block stands.
 scenario_es_blocked_then_silent() {
   e2e_scenario "search engine: one blocked, the next says nothing of the index"
-  vh_reset
-  vh_write_config infra1.vyr.test infra2.vyr.test
-  vh_rule "GET $ES1 /_all/_settings 200 body $(vh_settings_body yes)" \
+  ps_reset
+  ps_write_config infra1.vyr.test infra2.vyr.test
+  ps_rule "GET $ES1 /_all/_settings 200 body $(ps_settings_body yes)" \
     "GET infra2.vyr.test:9400 /_all/_settings 200 body {}"
   vh_run
   expect_eq "exit status" 0 "$E2E_RC"
   expect_eq "stdout" "$FETCH_HEADER$READONLY_NOTICE"'Ensure that sufficient disk space is available and Run "vyrhealth -autofix" to fix the issue.
 '"$PARTIALLY_HEALTHY" "$E2E_STDOUT"
   expect_eq "settings reads" $'1\n1' \
-    "$(count_requests "$ES1" GET /_all/_settings; count_requests infra2.vyr.test:9400 GET /_all/_settings)"
+    "$(ps_count_requests "$ES1" GET /_all/_settings; ps_count_requests infra2.vyr.test:9400 GET /_all/_settings)"
   e2e_end
 }
 
@@ -380,17 +388,17 @@ readonly SILENT_DB_PORT=3307
 # gives up once the bound has passed and the pass ends with its verdict.
 scenario_database_silent() {
   e2e_scenario "database accepts and never answers"
-  vh_reset
+  ps_reset
   if ! sandbox_port_open 127.0.0.1 "$SILENT_DB_PORT"; then
     sandbox_spawn silent-db socat "TCP-LISTEN:$SILENT_DB_PORT,bind=127.0.0.1,reuseaddr,fork" \
       "EXEC:sleep 100000"
-    vh_wait_port 127.0.0.1 "$SILENT_DB_PORT" "the silent database"
+    ps_wait_port 127.0.0.1 "$SILENT_DB_PORT" "the silent database"
   fi
-  vh_store_set dburi "127.0.0.1:$SILENT_DB_PORT"
+  ps_store_set dburi "127.0.0.1:$SILENT_DB_PORT"
   local started=$SECONDS
   vh_run_short_waits
   expect_took "the database check" "$VH_WAIT_BOUND" "$started"
-  vh_store_set dburi "127.0.0.1:$VH_DB_PORT"
+  ps_store_set dburi "127.0.0.1:$PS_DB_PORT"
   expect_eq "exit status" 0 "$E2E_RC"
   # The check's own error line (the driver's words are not fixed here),
   # then its failure line and the verdict.
@@ -406,7 +414,7 @@ scenario_database_silent() {
 # (The store's and the checks' own error texts are not fixed here.)
 scenario_no_store_line() {
   e2e_scenario "no store line"
-  vh_reset
+  ps_reset
   printf '# VYR server settings\nNODE_NAME = vyr-server-1\nLOG_DIR = /var/opt/ardane/vyr/log\n' >"$CONFIG"
   local started=$SECONDS
   vh_run
@@ -425,49 +433,49 @@ scenario_no_store_line() {
   [[ "$E2E_STDOUT" != *"Error decrypting Database pass"* ]] ||
     e2e_fail "stdout reports a decryption failure"
   expect_eq "stdout ends with" "$NOT_HEALTHY" "${E2E_STDOUT: -${#NOT_HEALTHY}}"
-  expect_eq "search engine requests" "" "$(requests_of "$ES1")"
-  expect_eq "host commands" "$(vh_host_check_calls)" "$(vh_calls)"
+  expect_eq "search engine requests" "" "$(ps_requests_of "$ES1")"
+  expect_eq "host commands" "$(vh_host_check_calls)" "$(ps_calls)"
   ((SECONDS - started < 30)) || e2e_fail "took $((SECONDS - started)) s"
   e2e_end
 }
 
 scenario_config_unreadable() {
   e2e_scenario "configuration file missing"
-  vh_reset
+  ps_reset
   rm -f "$CONFIG"
   vh_run -web
   expect_eq "exit status" 1 "$E2E_RC"
   expect_eq "stdout" "Could not open VYR Config file $CONFIG" "$E2E_STDOUT"
-  expect_eq "host commands" "" "$(vh_calls)"
-  expect_eq "requests" "" "$(vh_requests)"
-  [[ ! -e "$VH_HEALTH_FILE" ]] || e2e_fail "a health file was written"
+  expect_eq "host commands" "" "$(ps_calls)"
+  expect_eq "requests" "" "$(ps_requests)"
+  [[ ! -e "$PS_HEALTH_FILE" ]] || e2e_fail "a health file was written"
   e2e_end
 
   # Opening a folder works; reading it does not.
   e2e_scenario "configuration file is a folder"
-  vh_reset
+  ps_reset
   rm -f "$CONFIG"
   mkdir "$CONFIG"
   vh_run
   expect_eq "exit status" 1 "$E2E_RC"
   expect_eq "stdout" "Error while scanning file $CONFIG" "$E2E_STDOUT"
-  expect_eq "requests" "" "$(vh_requests)"
+  expect_eq "requests" "" "$(ps_requests)"
   rmdir "$CONFIG"
   e2e_end
 
   e2e_scenario "configuration file with a line over 64 KiB"
-  vh_reset
+  ps_reset
   { echo "ZK_URI = infra1.vyr.test:2282"; printf '#%.0s' $(seq 70000); echo; } >"$CONFIG"
   vh_run
   expect_eq "exit status" 1 "$E2E_RC"
   expect_eq "stdout" "Error while scanning file $CONFIG" "$E2E_STDOUT"
-  expect_eq "requests" "" "$(vh_requests)"
+  expect_eq "requests" "" "$(ps_requests)"
   e2e_end
 
   # Lines up to 64 KiB are read; the last of two store lines wins, even
   # commented out.
   e2e_scenario "configuration file: long line, two store lines"
-  vh_reset
+  ps_reset
   { echo "ZK_URI = infra4.vyr.test:2282"; printf '#%.0s' $(seq 60000); echo
     echo "# ZK_URI =   infra1.vyr.test:2282   "; } >"$CONFIG"
   vh_run
@@ -480,7 +488,7 @@ scenario_config_unreadable() {
 
 scenario_web_standalone() {
   e2e_scenario "-web, standalone, no health file yet"
-  vh_reset
+  ps_reset
   local mask
   mask=$(umask)
   umask 002
@@ -488,22 +496,22 @@ scenario_web_standalone() {
   umask "$mask"
   expect_eq "exit status" 0 "$E2E_RC"
   expect_eq "stdout (nothing of the verdict)" "$FETCH_HEADER" "$E2E_STDOUT"
-  expect_file "health file" "$VH_HEALTH_FILE" "$(cat "$GOLDEN/health-standalone.json")"$'\n'
+  expect_file "health file" "$PS_HEALTH_FILE" "$(cat "$GOLDEN/health-standalone.json")"$'\n'
   # A new health file is 0666 less the mask.
-  expect_mode "health file mode" "$VH_HEALTH_FILE" 664
+  expect_mode "health file mode" "$PS_HEALTH_FILE" 664
   e2e_end
 
   e2e_scenario "-web, standalone, an older longer health file"
-  vh_reset
-  printf '%s\n%s\n' "$(cat "$GOLDEN/health-cluster-quorum-lost.json")" "second line" >"$VH_HEALTH_FILE"
-  chmod 0600 "$VH_HEALTH_FILE"
+  ps_reset
+  printf '%s\n%s\n' "$(cat "$GOLDEN/health-cluster-quorum-lost.json")" "second line" >"$PS_HEALTH_FILE"
+  chmod 0600 "$PS_HEALTH_FILE"
   vh_run -web -verbose
   expect_eq "exit status" 0 "$E2E_RC"
   # The verbose sections, but not the verdict block.
   expect_eq "stdout (sorted sections)" "$(head -n -4 "$GOLDEN/healthy-verbose.txt")" \
     "$(printf '%s' "$E2E_STDOUT" | vh_sort_sections)"
-  expect_file "health file" "$VH_HEALTH_FILE" "$(cat "$GOLDEN/health-standalone.json")"$'\n'
-  expect_mode "health file mode (kept)" "$VH_HEALTH_FILE" 600
+  expect_file "health file" "$PS_HEALTH_FILE" "$(cat "$GOLDEN/health-standalone.json")"$'\n'
+  expect_mode "health file mode (kept)" "$PS_HEALTH_FILE" 600
   e2e_end
 }
 
@@ -513,23 +521,23 @@ scenario_web_standalone() {
 # reports the quorum lost, the third is never asked.
 scenario_web_cluster() {
   e2e_scenario "-web, three nodes, quorum lost"
-  vh_reset
-  vh_write_config infra1.vyr.test infra2.vyr.test infra3.vyr.test
+  ps_reset
+  ps_write_config infra1.vyr.test infra2.vyr.test infra3.vyr.test
   sandbox_write_status '{"configType":"cluster","vyrConfigSuccess":true}'
-  vh_rule "GET $ES1 /_all/_settings 503 body {\"error\":\"unavailable\"}" \
+  ps_rule "GET $ES1 /_all/_settings 503 body {\"error\":\"unavailable\"}" \
     "POST infra1.vyr.test:8105 /api/v1/config/checkinfranodes 503 body {}" \
     "POST infra2.vyr.test:8105 /api/v1/config/checkinfranodes 200 body {\"nodescount\":3,\"nodesready\":2,\"nodesdown\":[\"infra3.vyr.test\"],\"extra\":1}"
   vh_run -web
   expect_eq "exit status" 0 "$E2E_RC"
   expect_eq "stdout" "$FETCH_HEADER"$'Getting data from Elastic Search Failed\n' "$E2E_STDOUT"
-  expect_file "health file" "$VH_HEALTH_FILE" "$(cat "$GOLDEN/health-cluster-quorum-lost.json")"$'\n'
+  expect_file "health file" "$PS_HEALTH_FILE" "$(cat "$GOLDEN/health-cluster-quorum-lost.json")"$'\n'
   local host
   for host in infra1.vyr.test infra2.vyr.test infra3.vyr.test; do
-    expect_eq "settings read on $host" 1 "$(count_requests "$host:9400" GET /_all/_settings)"
+    expect_eq "settings read on $host" 1 "$(ps_count_requests "$host:9400" GET /_all/_settings)"
   done
   expect_eq "node calls" $'infra1.vyr.test:8105 POST\ninfra2.vyr.test:8105 POST' \
-    "$(awk -F'\t' '$3 == "/api/v1/config/checkinfranodes" { print $1, $2 }' "$VH_SERVICES/requests.log")"
-  expect_eq "node call body" "" "$(vh_requests infra2.vyr.test:8105 | cut -f7)"
+    "$(awk -F'\t' '$3 == "/api/v1/config/checkinfranodes" { print $1, $2 }' "$PS_SERVICES/requests.log")"
+  expect_eq "node call body" "" "$(ps_requests infra2.vyr.test:8105 | cut -f7)"
   expect_all_requests_matched
   e2e_end
 }
@@ -538,15 +546,15 @@ scenario_web_cluster() {
 # written as an empty list, not as null.
 scenario_web_cluster_ready() {
   e2e_scenario "-web, three nodes, all ready"
-  vh_reset
-  vh_write_config infra1.vyr.test infra2.vyr.test infra3.vyr.test
+  ps_reset
+  ps_write_config infra1.vyr.test infra2.vyr.test infra3.vyr.test
   sandbox_write_status '{"configType":"cluster","vyrConfigSuccess":true}'
   vh_run -web
   expect_eq "exit status" 0 "$E2E_RC"
   expect_eq "stdout" "$FETCH_HEADER" "$E2E_STDOUT"
-  expect_file "health file" "$VH_HEALTH_FILE" "$(cat "$GOLDEN/health-cluster-ready.json")"$'\n'
+  expect_file "health file" "$PS_HEALTH_FILE" "$(cat "$GOLDEN/health-cluster-ready.json")"$'\n'
   expect_eq "node calls" "infra1.vyr.test:8105 POST" \
-    "$(awk -F'\t' '$3 == "/api/v1/config/checkinfranodes" { print $1, $2 }' "$VH_SERVICES/requests.log")"
+    "$(awk -F'\t' '$3 == "/api/v1/config/checkinfranodes" { print $1, $2 }' "$PS_SERVICES/requests.log")"
   e2e_end
 }
 
@@ -556,7 +564,7 @@ scenario_web_cluster_ready() {
 # stays whole.
 with_read_only_product_folder() {
   local dir
-  dir=$(dirname "$VH_HEALTH_FILE")
+  dir=$(dirname "$PS_HEALTH_FILE")
   mount --bind "$dir" "$dir"
   mount -o remount,bind,ro "$dir"
   "$@"
@@ -565,19 +573,19 @@ with_read_only_product_folder() {
 
 scenario_web_not_writable() {
   e2e_scenario "-web, the health file cannot be created"
-  vh_reset
+  ps_reset
   with_read_only_product_folder vh_run -web
   expect_eq "exit status" 1 "$E2E_RC"
-  expect_eq "stdout" "$FETCH_HEADER""Error Creating $VH_HEALTH_FILE" "$E2E_STDOUT"
+  expect_eq "stdout" "$FETCH_HEADER""Error Creating $PS_HEALTH_FILE" "$E2E_STDOUT"
   e2e_end
 
   e2e_scenario "-web, the health file cannot be written"
-  vh_reset
-  printf 'old\n' >"$VH_HEALTH_FILE"
+  ps_reset
+  printf 'old\n' >"$PS_HEALTH_FILE"
   with_read_only_product_folder vh_run -web
   expect_eq "exit status" 1 "$E2E_RC"
-  expect_eq "stdout" "$FETCH_HEADER""Unable to Write Healt Status to file $VH_HEALTH_FILE" "$E2E_STDOUT"
-  expect_file "health file" "$VH_HEALTH_FILE" $'old\n'
+  expect_eq "stdout" "$FETCH_HEADER""Unable to Write Healt Status to file $PS_HEALTH_FILE" "$E2E_STDOUT"
+  expect_file "health file" "$PS_HEALTH_FILE" $'old\n'
   e2e_end
 }
 
@@ -585,7 +593,7 @@ scenario_cli() {
   local args
   for args in "-h" "-help" "--help" "-bogus" "-web=maybe"; do
     e2e_scenario "vyrhealth $args: usage, exit 2"
-    vh_reset
+    ps_reset
     # shellcheck disable=SC2086
     vh_run $args
     expect_eq "exit status" 2 "$E2E_RC"
@@ -596,7 +604,7 @@ scenario_cli() {
       "-web" "Write VYR Health status in /etc/opt/ardane/vyr/health.json"; do
       expect_contains "usage on stderr" "$line" "$E2E_STDERR"
     done
-    expect_eq "host commands" "" "$(vh_calls)"
+    expect_eq "host commands" "" "$(ps_calls)"
     e2e_end
   done
 }
@@ -614,7 +622,7 @@ e2e_main() {
         ;;
     esac
   done
-  vh_start
+  ps_start
   for group in "$@"; do
     case "$group" in
       probes)

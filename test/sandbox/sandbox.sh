@@ -38,7 +38,7 @@
 # server certificate, which the tools take as this server's host name
 # (test/zk/zk_fixture.sh makes that certificate for vyr-server.test);
 # sandbox_start_zk checks that they agree. Nothing listens there until a
-# script starts it (test/e2e/vyrhealth_env.sh starts the product's fake
+# script starts it (test/e2e/product_server.sh starts the product's fake
 # services on it).
 #
 # Functions for FILE:

@@ -21,6 +21,7 @@
 #include "shared/base/format.h"
 #include "shared/base/json_writer.h"
 #include "shared/base/strings.h"
+#include "shared/productfiles/config.h"
 #include "shared/vzk/vzk.h"
 
 namespace vyr::nodeswap {
@@ -28,7 +29,6 @@ namespace {
 
 using base::Join;
 using base::Split;
-using base::TrimSpace;
 
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kLockFileMode = 0600;
@@ -113,19 +113,12 @@ std::string getInfraURI(const std::string& hosts, int port) {
 }
 
 std::string ParseInfraNodes(const std::string& config) {
+  // The store line is read as every tool reads it; the last one with a
+  // value wins, and one without "=" (such as a comment naming ZK_URI) is
+  // passed over.
   std::string value;
   for (const std::string& line : Split(config, '\n')) {
-    if (line.find(kStoreLineKey) == std::string::npos) continue;
-    // The value runs from the first "=" to a second one, if any. A store
-    // line without "=" gives no hosts.
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) {
-      value.clear();
-      continue;
-    }
-    const size_t eq2 = line.find('=', eq + 1);
-    value = TrimSpace(line.substr(eq + 1, eq2 == std::string::npos ? std::string::npos
-                                                                    : eq2 - eq - 1));
+    if (auto line_value = productfiles::StoreLineValue(line)) value = std::move(*line_value);
   }
   // The store port comes off an entry only where it is that entry's port,
   // so a port such as 22820 stays whole.

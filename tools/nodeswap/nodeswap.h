@@ -10,11 +10,9 @@
 #include <string>
 
 #include "shared/base/error.h"
+#include "shared/productfiles/paths.h"
 
 namespace vyr::nodeswap {
-
-inline constexpr const char* kConfigFile = "/etc/opt/ardane/vyr/config";
-inline constexpr const char* kConfigStatusFile = "/etc/opt/ardane/vyr/configurationStatus.json";
 
 inline constexpr int kStorePort = 2282;
 inline constexpr int kSearchPort = 9400;
@@ -26,8 +24,8 @@ inline constexpr std::chrono::milliseconds kLockPoll{100};
 
 // The files nodeswap reads and rewrites (tests point them elsewhere).
 struct Files {
-  std::string config = kConfigFile;
-  std::string status = kConfigStatusFile;
+  std::string config = productfiles::kConfigFile;
+  std::string status = productfiles::kConfigStatusFile;
 
   // The lock file beside the configuration file: made (mode 0600) by the
   // first change and never removed.
@@ -62,8 +60,10 @@ Result<std::string> replaceInfraNode(const std::string& old_node, const std::str
                                      const Files& files = {});
 
 // Pure forms of the file rules, shared by the operations and the fuzzers.
-// The host list of a configuration file's content (the store line's value
-// with the store port taken off every entry that carries it).
+// The host list of a configuration file's content: the value of the last
+// store line that has one (productfiles::StoreLineValue; a line naming
+// ZK_URI without "=" is passed over), with the store port taken off every
+// entry that carries it.
 std::string ParseInfraNodes(const std::string& config);
 // The content with every store line replaced by "ZK_URI = <store_list>".
 std::string RewriteConfig(const std::string& config, const std::string& store_list);

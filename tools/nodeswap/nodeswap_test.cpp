@@ -32,7 +32,12 @@ TEST(NodeswapParse, StoreLineRules) {
       {"last store line wins", "ZK_URI = a:2282\n#ZK_URI = b:2282\n", "b"},
       {"value ends at a second =", "ZK_URI= a:2282 =x\n", "a"},
       {"no store line", "A=1\n", ""},
-      {"store line without =", "ZK_URI = a:2282\nZK_URI\n", ""},
+      // A line naming ZK_URI without "=" carries no value: the list before
+      // it stays (taking it as empty would drop every host on the next add).
+      {"store line without =", "ZK_URI = a:2282\nZK_URI\n", "a"},
+      {"comment naming ZK_URI after the store line",
+       "ZK_URI = a:2282,b:2282\n# ZK_URI is written by nodeswap\n", "a,b"},
+      {"only a line without =", "# ZK_URI is written by nodeswap\n", ""},
       {"port only taken off where it is the port", "ZK_URI = a:22820,b:2282,c\n", "a:22820,b,c"},
       {"no final line end", "ZK_URI = a:2282", "a"},
       {"blanks trimmed around the value", "ZK_URI =\t a:2282 \r\n", "a"},

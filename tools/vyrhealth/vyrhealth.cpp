@@ -178,7 +178,8 @@ HealthRun::HealthRun(Options options, Paths paths, base::CommandRunner& runner,
 HealthRun::~HealthRun() = default;
 
 bool HealthRun::Init() {
-  const ConfigRead read = ReadConfigFile(paths_.config);
+  using productfiles::ConfigRead;
+  const ConfigRead read = productfiles::ReadConfigFile(paths_.config);
   if (read.failure == ConfigRead::Failure::kOpen) {
     base::Printf("Could not open VYR Config file %s", paths_.config);
     return false;
@@ -426,12 +427,12 @@ std::string HealthRun::getServerConfigurationType() {
     base::Println("Unable to unmarshal configuration file");
     return "<nil>";
   }
-  auto status = ParseConfigStatus(content.value);
+  auto status = productfiles::ParseConfigStatus(content.value);
   if (!status.ok()) {
     base::Println("Unable to unmarshal configuration file");
     return "<nil>";
   }
-  return StatusText(status.value, "configType");
+  return productfiles::StatusText(status.value, "configType");
 }
 
 // ---- Gateway and core tasks ----

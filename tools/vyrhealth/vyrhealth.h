@@ -33,13 +33,12 @@
 #include "shared/base/command.h"
 #include "shared/base/flags.h"
 #include "shared/base/tasks.h"
+#include "shared/productfiles/config.h"
+#include "shared/productfiles/paths.h"
 #include "tools/common/probes/backends.h"
 #include "tools/common/probes/request.h"
-#include "tools/vyrhealth/config.h"
 
 namespace vyr::vyrhealth {
-
-inline constexpr char kHealthFile[] = "/etc/opt/ardane/vyr/health.json";
 
 // The bound of the waits that have no deadline of their own: every host
 // program and the database connection get the 300 s of the HTTP requests,
@@ -155,9 +154,9 @@ void DefineFlags(base::FlagSet& flags, Options& options);
 
 // The files of a run (tests point them elsewhere).
 struct Paths {
-  std::string config = kConfigFile;
-  std::string config_status = kConfigStatusFile;
-  std::string health = kHealthFile;
+  std::string config = productfiles::kConfigFile;
+  std::string config_status = productfiles::kConfigStatusFile;
+  std::string health = productfiles::kHealthFile;
   probes::TlsPaths tls;  // the requests, the certificate subject and the infrastructure checks
 };
 
@@ -219,7 +218,7 @@ class HealthRun {
 
   // ---- State (set at start-up, then read by the tasks) ----
   const Options& options() const { return options_; }
-  InfraAddrs addrs;        // zkAddrs, kafkaAddrs, esAddrs
+  productfiles::InfraAddrs addrs;  // zkAddrs, kafkaAddrs, esAddrs
   std::string serverHost;  // the certificate's common name
   probes::DbSettings db;
   bool dbInfoFound = false;

@@ -891,7 +891,7 @@ TEST_F(RunTest, ConfigurationFileProblemsStopTheRun) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out, "Could not open VYR Config file " + paths_.config);
 
-  std::ofstream(paths_.config) << std::string(kMaxConfigLine, 'x') << "\n";
+  std::ofstream(paths_.config) << std::string(productfiles::kMaxConfigLine, 'x') << "\n";
   auto [status2, out2] = Run();
   EXPECT_EQ(status2, 1);
   EXPECT_EQ(out2, "Error while scanning file " + paths_.config);

@@ -13,11 +13,13 @@
 
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "microservices/common/crypt/state.h"
 #include "shared/base/files.h"
 #include "shared/base/openssl_ptr.h"
+#include "shared/base/pem.h"
 #include "shared/vlog/vlog.h"
 #include "shared/vtserr/vtserr.h"
 
@@ -39,28 +41,17 @@ using base::BioPtr;
 using base::DecoderCtxPtr;
 using base::EncoderCtxPtr;
 using base::PkeyCtxPtr;
-using base::X509Ptr;
 
 std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* pkey) {
   return std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free);
 }
 
-// The first PEM block of `data`: its body, decoded. The block's type and
+// The body of the first PEM block of `data`, decoded. The block's type and
 // headers are not looked at; what follows the block is ignored.
 bool DecodeFirstPem(std::string_view data, std::string* body) {
-  BioPtr bio = base::MemBio(data);
-  if (!bio) return false;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* der = nullptr;
-  long len = 0;
-  const int ok = PEM_read_bio(bio.get(), &name, &header, &der, &len);
-  ERR_clear_error();
-  if (ok != 1) return false;
-  body->assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_clear_free(der, static_cast<size_t>(len));
+  std::optional<base::PemBlock> block = base::FirstPemBlock(data);
+  if (!block) return false;
+  *body = std::move(block->body);
   return true;
 }
 
@@ -388,14 +379,9 @@ Result<RsaPublicKey> PublicFromCertsData(std::string_view data) {
   if (!DecodeFirstPem(data, &body)) {
     return vtserr::New(vtserr::ErrConfigReadFailed, "Failed to decode certificate, no PEM block");
   }
-  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(body.size())));
-  if (!cert) return SslError("x509: malformed certificate");
-  ERR_clear_error();
-  if (p != reinterpret_cast<const unsigned char*>(body.data()) + body.size()) {
-    return NewError("x509: trailing data");
-  }
-  EVP_PKEY* pkey = X509_get0_pubkey(cert.get());
+  auto cert = base::CertificateFromDer(body);
+  if (!cert.ok()) return cert.err;
+  EVP_PKEY* pkey = X509_get0_pubkey(cert.value.get());
   ERR_clear_error();
   if (pkey == nullptr || !IsRsa(pkey)) {
     return vtserr::New(vtserr::ErrConfigReadFailed, "Certificate public key is not an RSA key");
@@ -405,7 +391,7 @@ Result<RsaPublicKey> PublicFromCertsData(std::string_view data) {
 
 void SetDefaultKeyDirsForTesting(const std::string& product_dir, const std::string& fallback_dir) {
   std::lock_guard lock(state().mu);
-  state().product_key_dir = product_dir.empty() ? kProductKeyDir : product_dir;
+  state().product_key_dir = product_dir.empty() ? productfiles::kCertDirNoSlash : product_dir;
   state().fallback_key_dir = fallback_dir.empty() ? kFallbackKeyDir : fallback_dir;
 }
 

@@ -22,12 +22,12 @@
 #include <string_view>
 
 #include "shared/base/error.h"
+#include "shared/productfiles/paths.h"
 
 namespace vyr::crypt {
 
-// The product's key directory; used when it exists and no directory is given.
-inline constexpr const char* kProductKeyDir = "/etc/opt/ardane/vyr/certs";
-// The key directory when neither a directory is given nor kProductKeyDir exists.
+// The key directory when neither a directory is given nor the product's
+// (productfiles::kCertDirNoSlash) exists.
 inline constexpr const char* kFallbackKeyDir = "/certs";
 inline constexpr const char* kPrivateKeyFileName = "eprivatekey.pem";
 inline constexpr const char* kPublicKeyFileName = "epublickey.pem";
@@ -106,7 +106,7 @@ Result<RsaPrivateKey> PrivateFromCertsData(std::string_view data);
 Result<RsaPublicKey> PublicFromCertsData(std::string_view data);
 
 // Replaces the default key directories finalPath() falls back to; empty
-// texts restore kProductKeyDir and kFallbackKeyDir.
+// texts restore productfiles::kCertDirNoSlash and kFallbackKeyDir.
 void SetDefaultKeyDirsForTesting(const std::string& product_dir, const std::string& fallback_dir);
 }  // namespace internal
 

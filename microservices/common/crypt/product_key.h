@@ -27,10 +27,9 @@
 namespace vyr::crypt {
 
 // Directory of the product-key file until SetVYRKeysPath is called
-// (relative to the working directory).
+// (relative to the working directory); vyrmigrate sets
+// productfiles::kProductDir before re-wrapping.
 inline constexpr const char* kDefaultVYRKeysPath = ".creds";
-// The product-key directory that vyrmigrate sets before re-wrapping.
-inline constexpr const char* kProductVYRKeysPath = "/etc/opt/ardane/vyr/";
 
 // Loads the product key: from the server-key record of the server named by
 // the environment variable UUID when it is set and not empty, else from the

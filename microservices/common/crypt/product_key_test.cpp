@@ -14,6 +14,7 @@
 #include "microservices/common/crypt/credentials.h"
 #include "microservices/common/crypt/crypt_test_env.h"
 #include "microservices/common/crypt/key_files.h"
+#include "shared/productfiles/paths.h"
 #include "shared/vzk/vzk.h"
 #include "shared/vzk/zk/zk.h"
 
@@ -184,7 +185,7 @@ TEST_F(CryptZkTest, ReWrapPathsAndDefaults) {
   internal::ResetForTesting();
   EXPECT_EQ(VYRKeyFile(), ".creds/.encVYRKey");
   EXPECT_EQ(VYRCredsFile(), ".creds/.encVYRCreds");
-  SetVYRKeysPath(kProductVYRKeysPath);
+  SetVYRKeysPath(productfiles::kProductDir);
   EXPECT_EQ(VYRKeyFile(), "/etc/opt/ardane/vyr//.encVYRKey");
   EXPECT_EQ(VYRCredsFile(), "/etc/opt/ardane/vyr//.encVYRCreds");
 }

@@ -1,9 +1,10 @@
 #include "microservices/common/crypt/state.h"
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 
 #include <utility>
+
+#include "shared/base/openssl_error.h"
 
 namespace vyr::crypt {
 namespace detail {
@@ -25,19 +26,7 @@ vlog::LogFields AuthLog(error err) {
   return vlog::LogFields{vlog::kModAuth, vlog::kOpCrypt, std::move(err)};
 }
 
-error SslError(const std::string& what) {
-  std::string text = what;
-  unsigned long code;
-  bool first = true;
-  while ((code = ERR_get_error()) != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += first ? ": " : "; ";
-    text += buf;
-    first = false;
-  }
-  return NewError(std::move(text));
-}
+error SslError(const std::string& what) { return base::OpenSslError(what); }
 
 }  // namespace detail
 
@@ -56,7 +45,7 @@ void ResetForTesting() {
   s.vyr_key = nullptr;
   s.init_called = false;
   s.pass_through = true;
-  s.product_key_dir = kProductKeyDir;
+  s.product_key_dir = productfiles::kCertDirNoSlash;
   s.fallback_key_dir = kFallbackKeyDir;
 }
 

@@ -45,7 +45,7 @@ struct State {
   std::shared_ptr<const SecretBytes> vyr_key;  // null: not loaded
   bool init_called = false;
   bool pass_through = true;
-  std::string product_key_dir = kProductKeyDir;
+  std::string product_key_dir = productfiles::kCertDirNoSlash;
   std::string fallback_key_dir = kFallbackKeyDir;
 
   std::mutex load_mu;  // one product-key load at a time

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -25,7 +24,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "shared/base/openssl_error.h"
 #include "shared/base/openssl_ptr.h"
+#include "shared/base/pem.h"
 
 namespace vyr::zk {
 namespace {
@@ -291,18 +292,6 @@ const BIO_METHOD* NoSigpipeBioMethod() {
   return method;
 }
 
-// The reason of the last OpenSSL error of this thread; clears the queue.
-std::string OpenSslReason() {
-  const unsigned long e = ERR_peek_last_error();
-  std::string text;
-  if (e != 0) {
-    const char* reason = ERR_reason_error_string(e);
-    text = reason != nullptr ? reason : "error " + std::to_string(ERR_GET_REASON(e));
-  }
-  ERR_clear_error();
-  return text.empty() ? "unknown error" : text;
-}
-
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return NewError("open " + path + ": " + ErrnoText(errno));
@@ -312,42 +301,9 @@ Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
-using base::BioPtr;
-using base::MemBio;
-using base::PkeyPtr;
+using base::OpenSslReason;
 using base::SslCtxPtr;
 using base::SslPtr;
-using base::X509Ptr;
-
-// Adds every PEM certificate of `pem` to `store`. Each CERTIFICATE block is
-// parsed on its own, so a broken block, a block of another kind or text
-// between blocks adds nothing and hides none of the others.
-void AddPemCertificates(X509_STORE* store, const std::string& pem) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string::npos) {
-    const size_t end = pem.find(kEnd, pos + kBegin.size());
-    if (end == std::string::npos) break;
-    const size_t stop = end + kEnd.size();
-    const std::string block = pem.substr(pos, stop - pos) + "\n";
-    BioPtr bio = MemBio(block);
-    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (cert) X509_STORE_add_cert(store, cert.get());  // duplicates are ignored
-    pos = stop;
-  }
-  ERR_clear_error();
-}
-
-// Refuses any pass phrase.
-int NoPassPhrase(char*, int, int, void*) { return 0; }
-
-// Whether a PEM key file holds an encrypted key: PKCS#8 "ENCRYPTED PRIVATE
-// KEY" blocks, or the traditional form's "Proc-Type: 4,ENCRYPTED" header.
-bool IsEncryptedKey(std::string_view pem) {
-  return pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
-         pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
-}
 
 // A client context from the files, read now: the CA bundle as the only trust
 // anchors, the certificate chain and its key, TLS 1.2 to 1.3, peer checked.
@@ -370,33 +326,31 @@ Result<SslCtxPtr> MakeClientContext(const TlsFiles& files) {
   // The fresh store of a new context holds nothing: the default paths of
   // the system are deliberately never loaded. Every certificate of the
   // bundle is an anchor of its own, an intermediate as much as a root.
-  AddPemCertificates(SSL_CTX_get_cert_store(ctx.get()), ca.value);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+  for (const base::X509Ptr& anchor : base::PemCertificates(ca.value)) {
+    X509_STORE_add_cert(store, anchor.get());  // duplicates are ignored
+  }
+  ERR_clear_error();
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx.get()), X509_V_FLAG_PARTIAL_CHAIN);
 
-  BioPtr cert_bio = MemBio(cert.value);
-  X509Ptr leaf(PEM_read_bio_X509_AUX(cert_bio.get(), nullptr, nullptr, nullptr));
-  if (!leaf) {
-    return NewError("tls: load certificate " + files.cert_file + ": " + OpenSslReason());
+  auto chain = base::PemCertificateChain(cert.value);
+  if (!chain.ok()) {
+    return NewError("tls: load certificate " + files.cert_file + ": " + chain.err->Error());
   }
-  if (SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1) {
+  if (SSL_CTX_use_certificate(ctx.get(), chain.value.leaf.get()) != 1) {
     return NewError("tls: use certificate " + files.cert_file + ": " + OpenSslReason());
   }
-  while (X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)) {
-    if (SSL_CTX_add0_chain_cert(ctx.get(), extra) != 1) X509_free(extra);  // owned on success
+  for (base::X509Ptr& extra : chain.value.rest) {
+    if (SSL_CTX_add0_chain_cert(ctx.get(), extra.get()) == 1) extra.release();  // owned now
   }
   ERR_clear_error();
 
-  // A key protected by a pass phrase is refused: without a callback OpenSSL
-  // would ask for the phrase on the terminal, from the background task, and
-  // wait for ever.
-  if (IsEncryptedKey(key.value)) {
-    return NewError("tls: load key " + files.key_file +
-                    ": the key is encrypted (a key with a pass phrase cannot be used)");
-  }
-  BioPtr key_bio = MemBio(key.value);
-  PkeyPtr pkey(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, NoPassPhrase, nullptr));
-  if (!pkey) return NewError("tls: load key " + files.key_file + ": " + OpenSslReason());
-  if (SSL_CTX_use_PrivateKey(ctx.get(), pkey.get()) != 1 ||
+  // A key protected by a pass phrase is refused: OpenSSL would otherwise ask
+  // for the phrase on the terminal, from the background task, and wait for
+  // ever.
+  auto pkey = base::PemPrivateKey(key.value);
+  if (!pkey.ok()) return NewError("tls: load key " + files.key_file + ": " + pkey.err->Error());
+  if (SSL_CTX_use_PrivateKey(ctx.get(), pkey.value.get()) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
     return NewError("tls: key " + files.key_file + " does not match certificate " +
                     files.cert_file + ": " + OpenSslReason());

@@ -3,8 +3,8 @@
 #include <stdlib.h>
 
 #include "config/common/common.h"
-#include "config/common/freetds.h"
 #include "microservices/common/crypt/credentials.h"
+#include "microservices/common/db/freetds.h"
 #include "shared/vzk/vzk.h"
 
 namespace vyr::probes {
@@ -27,7 +27,7 @@ class ProductBackendsImpl final : public Backends {
   void PrepareDatabaseTrust(const DbSettings& db) override {
     if (!NeedsFreeTdsTrust(db)) return;
     // Its failure shows up as the database check's own failure.
-    (void)configcommon::SetUpFreeTdsTrust(kSqlServerTrust);
+    (void)vyr::db::SetUpFreeTdsTrust(kSqlServerTrust);
   }
   error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
                          const std::string& ca_file, const std::string& cert_file,

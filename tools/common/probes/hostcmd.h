@@ -37,10 +37,10 @@
 
 #include "shared/base/command.h"
 #include "shared/base/error.h"
+#include "shared/productfiles/paths.h"
 
 namespace vyr::probes {
 
-inline constexpr char kServerCertFile[] = "/etc/opt/ardane/vyr/certs/servercert.pem";
 inline constexpr char kFirewallCmd[] = "/usr/bin/firewall-cmd";
 // The product's container network.
 inline constexpr char kVyrNetwork[] = "vyrnet";
@@ -95,7 +95,8 @@ HostRun RunHost(base::CommandRunner& runner, const std::vector<std::string>& arg
 // ---- Argument lists ----
 
 // openssl x509 -noout -subject -in <cert_file>
-std::vector<std::string> CertSubjectArgs(std::string_view cert_file = kServerCertFile);
+std::vector<std::string> CertSubjectArgs(
+    std::string_view cert_file = productfiles::kServerCertFile);
 // systemctl is-active <unit>
 std::vector<std::string> UnitStateArgs(std::string_view unit);
 // systemctl restart <unit>
@@ -158,7 +159,7 @@ bool MasqueradeOn(std::string_view output);
 // The certificate subject of `cert_file` and the host name in it.
 HostValue<SubjectHost> CertSubject(base::CommandRunner& runner,
                                    FailWhen rule = FailWhen::kNonZeroExitOrStderr,
-                                   std::string_view cert_file = kServerCertFile);
+                                   std::string_view cert_file = productfiles::kServerCertFile);
 // Whether the unit is active.
 HostValue<bool> UnitActive(base::CommandRunner& runner, std::string_view unit,
                            FailWhen rule = FailWhen::kNonZeroExitOrStderr);

@@ -1,78 +1,11 @@
 #include "tools/common/probes/request.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <cstdint>
-
 #include "shared/base/files.h"
 #include "shared/base/format.h"
-#include "shared/base/openssl_ptr.h"
+#include "shared/base/pem.h"
 
 namespace vyr::probes {
 namespace {
-
-using base::BioPtr;
-using base::MemBio;
-using base::OpenSslMemPtr;
-using base::PkeyPtr;
-using base::X509Ptr;
-
-// Refuses any pass phrase, so an encrypted key fails to load instead of
-// prompting on the terminal.
-int NoPassPhrase(char*, int, int, void*) { return 0; }
-
-// Every certificate of a PEM bundle, written out again as PEM: blocks of
-// another type, blocks with headers and certificates that do not parse are
-// left out.
-std::string CertificatesOf(const std::string& bundle) {
-  std::string out;
-  if (bundle.size() > static_cast<size_t>(INT32_MAX)) return out;
-  BioPtr in = MemBio(bundle);
-  BioPtr pem(BIO_new(BIO_s_mem()));
-  if (!in || !pem) return out;
-  while (true) {
-    char* name_raw = nullptr;
-    char* header_raw = nullptr;
-    unsigned char* data_raw = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in.get(), &name_raw, &header_raw, &data_raw, &len) != 1) break;
-    OpenSslMemPtr<char> name(name_raw), header(header_raw);
-    OpenSslMemPtr<unsigned char> data(data_raw);
-    if (std::string_view(name.get()) != "CERTIFICATE" || header.get()[0] != '\0') continue;
-    const unsigned char* p = data.get();
-    X509Ptr cert(d2i_X509(nullptr, &p, len));
-    if (cert) PEM_write_bio_X509(pem.get(), cert.get());
-  }
-  ERR_clear_error();
-  char* text = nullptr;
-  const long size = BIO_get_mem_data(pem.get(), &text);
-  if (size > 0) out.assign(text, static_cast<size_t>(size));
-  return out;
-}
-
-// The certificate (first CERTIFICATE block) and the key load, and the key
-// belongs to the certificate.
-bool KeyPairLoads(const std::string& cert_file, const std::string& key_file) {
-  auto cert_pem = base::ReadFile(cert_file);
-  auto key_pem = base::ReadFile(key_file);
-  if (!cert_pem.ok() || !key_pem.ok()) return false;
-  if (cert_pem.value.size() > static_cast<size_t>(INT32_MAX) ||
-      key_pem.value.size() > static_cast<size_t>(INT32_MAX)) {
-    return false;
-  }
-  BioPtr cert_bio = MemBio(cert_pem.value);
-  BioPtr key_bio = MemBio(key_pem.value);
-  if (!cert_bio || !key_bio) return false;
-  X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, NoPassPhrase, nullptr));
-  PkeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, NoPassPhrase, nullptr));
-  const bool ok = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
-  ERR_clear_error();
-  return ok;
-}
 
 // The part of the address before its path must name a host (and port) and
 // nothing else: no user part, query or fragment can come in through a host
@@ -133,7 +66,9 @@ std::optional<base::HttpClientOptions> SecureClientOptions(const TlsPaths& tls,
     base::Println("CA Cert not found.");
     return std::nullopt;
   }
-  if (!KeyPairLoads(tls.cert, tls.key)) {
+  // The certificate (and its chain) and the key load, and the key belongs
+  // to the certificate; a key that needs a pass phrase does not load.
+  if (!base::ReadPemKeyPair(tls.cert, tls.key).ok()) {
     base::Println("Error Loading Servercert & Serverkey.");
     return std::nullopt;
   }
@@ -141,7 +76,7 @@ std::optional<base::HttpClientOptions> SecureClientOptions(const TlsPaths& tls,
   options.trust = base::HttpTrust::kProductRoots;
   // An empty trust set (a bundle without certificates) leaves both the
   // text and the file unset, and the client then refuses every request.
-  options.ca_pem = CertificatesOf(bundle.value);
+  options.ca_pem = base::PemCertificateBundle(bundle.value);
   options.client_cert_file = tls.cert;
   options.client_key_file = tls.key;
   options.tls_1_2_to_1_3 = true;

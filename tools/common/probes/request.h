@@ -26,23 +26,20 @@
 #include <utility>
 
 #include "shared/base/http.h"
+#include "shared/productfiles/paths.h"
 #include "tools/common/probes/essettings.h"
 #include "tools/common/probes/hostcmd.h"
 
 namespace vyr::probes {
-
-inline constexpr char kCaBundleFile[] = "/etc/opt/ardane/vyr/certs/rootCAs/SSCert.pem";
-inline constexpr char kServerKeyFile[] = "/etc/opt/ardane/vyr/certs/serverkey.pem";
-// kServerCertFile is in hostcmd.h (the certificate subject reads it too).
 
 // The status a call reports when it got no reply.
 inline constexpr int kLocalFailure = 500;
 
 // The TLS files of the product's requests.
 struct TlsPaths {
-  std::string ca = kCaBundleFile;     // the only trusted roots
-  std::string cert = kServerCertFile;  // presented as the client certificate
-  std::string key = kServerKeyFile;    // its key
+  std::string ca = productfiles::kCaBundleFile;      // the only trusted roots
+  std::string cert = productfiles::kServerCertFile;  // presented as the client certificate
+  std::string key = productfiles::kServerKeyFile;    // its key
 };
 
 // What a call gives back: the reply's status and whole body (500 and an
@@ -54,12 +51,12 @@ struct Reply {
 
 // The client options of one HTTPS call, made from the TLS files:
 //   the bundle cannot be read -> prints "CA Cert not found." (line), nullopt;
-//   the bundle's certificates (only blocks of type CERTIFICATE that parse)
-//     become the trust set; a bundle without any leaves it empty and every
-//     request then fails its verification;
-//   the certificate (its first CERTIFICATE block) and key cannot be loaded,
-//     or the key does not belong to the certificate (an encrypted key is
-//     never prompted for) -> prints "Error Loading Servercert & Serverkey."
+//   the bundle's certificates (base::PemCertificates) become the trust set;
+//     a bundle without any leaves it empty and every request then fails
+//     its verification;
+//   the certificate and key cannot be loaded, or the key does not belong to
+//     the certificate (base::ReadPemKeyPair; an encrypted key is never
+//     prompted for) -> prints "Error Loading Servercert & Serverkey."
 //     (line), nullopt.
 std::optional<base::HttpClientOptions> SecureClientOptions(
     const TlsPaths& tls, std::chrono::milliseconds timeout = std::chrono::seconds(300));

@@ -1,10 +1,13 @@
 # shellcheck shell=bash
-# A product server for vyrhealth, inside the sandbox (test/sandbox/sandbox.sh):
-# every service the health check talks to, on the address and port it
-# uses, answering as a scenario says. Sourced by the scenario scripts, the
-# demo and the benchmark after sandbox.sh has set up the sandbox.
+# The fake product server of the end-to-end sandbox (test/sandbox/sandbox.sh):
+# every service of a VYR server that the tools talk to, on the address and
+# port they use, with the store, the credentials and the host programs of
+# an installed server. Sourced by the tools' scenario scripts
+# (test/e2e/<tool>_e2e.sh, which keep their own scenario data), the demo
+# and the benchmark after sandbox.sh has set up the sandbox. Its functions
+# and variables carry the prefix ps_ / PS_.
 #
-# vh_start brings up, once per sandbox:
+# ps_start brings up, once per sandbox:
 #   - the coordination store (the sandbox's TLS ZooKeeper on 2282 of the
 #     infrastructure hosts), seeded with the database settings under
 #     /quorlane/vyr/config: dbsecure "yes", dbclientca/dbclientcert/
@@ -21,56 +24,56 @@
 #     port) behind socat TLS relays on port 9092 of the first
 #     infrastructure host and 9094 of every one (the infrastructure hosts'
 #     certificate, a client certificate of the product CA required);
-#   - fake_services (its rules in $VH_SERVICES/rules.d, its request log in
-#     $VH_SERVICES/requests.log): HTTPS on <server>:8343 and :8105 with the
+#   - fake_services (its rules in $PS_SERVICES/rules.d, its request log in
+#     $PS_SERVICES/requests.log): HTTPS on <server>:8343 and :8105 with the
 #     product's server certificate, plain HTTP on 127.0.0.1:18087-18089,
 #     HTTPS on :8105 (infrastructure nodes) and :9400 (search engine) of
 #     every infrastructure host that is up; every HTTPS listener wants a
 #     client certificate of the product CA;
 #   - fake systemctl, docker and iptables first on PATH and a fake
 #     /usr/bin/firewall-cmd (test/e2e/fake_host.sh), recording every call in
-#     $VH_FAKES/host-calls.log.
+#     $PS_FAKES/host-calls.log.
 # The real openssl and ps are used.
 #
-# vh_reset puts a healthy standalone server back between scenarios: base
+# ps_reset puts a healthy standalone server back between scenarios: base
 # rules only, default host replies, a configuration file whose store line
 # names the first infrastructure host, the status file of a standalone
 # server, no health file, empty logs.
 #
 # Needs: E2E_STORE, FAKE_SERVICES, E2E_KAFKA_MOCK, E2E_SEAL (the helper
-# binaries); VYRHEALTH for the runs.
+# binaries).
 
 : "${E2E_STORE:?E2E_STORE must name the e2e_store helper}"
 : "${FAKE_SERVICES:?FAKE_SERVICES must name the fake_services program}"
 : "${E2E_KAFKA_MOCK:?E2E_KAFKA_MOCK must name the e2e_kafka_mock program}"
 : "${E2E_SEAL:?E2E_SEAL must name the e2e_seal helper}"
 
-VH_FAKES=$SANDBOX_DIR/fakes
-VH_SERVICES=$VH_FAKES/services
-VH_HEALTH_FILE=/etc/opt/ardane/vyr/health.json
-VH_CONFIG_NODE=/quorlane/vyr/config
-VH_DB_CERTS=$SANDBOX_CERT_DIR/db
-VH_DB_USER=vyrx509
-VH_DB_PORT=3306
-# The core services and gateway clusters in the order the health check
-# starts them.
-VH_CORE=(mgmt auth data metadata policy collector dashboard repaggregator repcollector aggregator)
-VH_GATEWAY=(mgmt auth data metadata policy collector dashboard)
+PS_FAKES=$SANDBOX_DIR/fakes
+PS_SERVICES=$PS_FAKES/services
+PS_HEALTH_FILE=/etc/opt/ardane/vyr/health.json
+PS_CONFIG_NODE=/quorlane/vyr/config
+PS_DB_CERTS=$SANDBOX_CERT_DIR/db
+PS_DB_USER=vyrx509
+PS_DB_PORT=3306
+# The product's core services and gateway clusters (in the order the
+# health check starts them).
+PS_CORE=(mgmt auth data metadata policy collector dashboard repaggregator repcollector aggregator)
+PS_GATEWAY=(mgmt auth data metadata policy collector dashboard)
 # The subnet of the fake container network.
-VH_SUBNET=172.20.0.0/16
+PS_SUBNET=172.20.0.0/16
 
 # ---------------------------------------------------------------------------
 # Names and addresses
 
 # The infrastructure hosts that are up, in SANDBOX_HOSTS order.
-vh_up_hosts() {
+ps_up_hosts() {
   local entry
   for entry in $SANDBOX_HOSTS; do
     [[ "$entry" == *:down ]] || echo "${entry%%=*}"
   done
 }
 
-vh_core_path() {
+ps_core_path() {
   case "$1" in
     auth) echo /api/v1/auth/user/isalive ;;
     collector) echo /api/v2/collector/isalive ;;
@@ -78,7 +81,7 @@ vh_core_path() {
   esac
 }
 
-vh_core_target() {
+ps_core_target() {
   case "$1" in
     repaggregator) echo 127.0.0.1:18089 ;;
     repcollector) echo 127.0.0.1:18088 ;;
@@ -87,66 +90,76 @@ vh_core_target() {
   esac
 }
 
-vh_unit() {
+ps_unit() {
   if [[ "$1" == dashboard ]]; then echo vaq-dashboard; else echo "vaq-vyr-$1"; fi
 }
 
 # ---------------------------------------------------------------------------
 # Rules of the fake services
 
-# vh_settings_body READONLY: a settings reply of the search engine; the
-# index the health check reads, with or without the disk-full block, and
+# ps_settings_body READONLY: a settings reply of the search engine; the
+# index the tools read, with or without the disk-full block, and
 # another index it must ignore.
-vh_settings_body() {
+ps_settings_body() {
   local blocks=""
   [[ "$1" == yes ]] && blocks='"blocks":{"read_only_allow_delete":"true"},'
   printf '{"insights_file_info":{"settings":{"index":{%s"number_of_shards":"1","provided_name":"insights_file_info","creation_date":"1700000000000","number_of_replicas":"1","uuid":"dGVzdC1pbmRleC11dWlk","version":{"created":"7170099"}}}},"insights_events":{"settings":{"index":{"number_of_shards":"3","blocks":{"write":"true"}}}}}' "$blocks"
 }
 
-vh_base_rules() {
+ps_base_rules() {
   local s=$SANDBOX_SERVER_NAME name host
   echo "# A healthy server. Core liveness probes (POST) and gateway node health (GET)."
-  for name in "${VH_CORE[@]}"; do
-    echo "POST $(vh_core_target "$name") $(vh_core_path "$name") 200 body {\"status\":\"alive\"}"
+  for name in "${PS_CORE[@]}"; do
+    echo "POST $(ps_core_target "$name") $(ps_core_path "$name") 200 body {\"status\":\"alive\"}"
   done
-  for name in "${VH_GATEWAY[@]}"; do
+  for name in "${PS_GATEWAY[@]}"; do
     echo "GET $s:8343 /v1/health/node/vyr-$name 200 body [{\"Node\":{\"Node\":\"vyr-$name\"},\"Checks\":[{\"Status\":\"passing\"}]}]"
   done
   echo "POST $s:8105 /api/v1/config/checkservicestatus 200 body {\"status\":\"running\"}"
   echo "# Infrastructure hosts: node quorum, search engine root, settings, settings write."
-  for host in $(vh_up_hosts); do
+  for host in $(ps_up_hosts); do
     echo "POST $host:8105 /api/v1/config/checkinfranodes 200 body {\"nodescount\":3,\"nodesready\":3,\"nodesdown\":[]}"
     echo "GET $host:9400 / 200 body {\"name\":\"${host%%.*}\",\"cluster_name\":\"vyr\",\"version\":{\"number\":\"7.17.0\"},\"tagline\":\"You Know, for Search\"}"
-    echo "GET $host:9400 /_all/_settings 200 body $(vh_settings_body no)"
+    echo "GET $host:9400 /_all/_settings 200 body $(ps_settings_body no)"
     echo "PUT $host:9400 /_all/_settings 200 body {\"acknowledged\":true}"
   done
 }
 
-# vh_rule LINE...: rules of this scenario (they override the base rules).
-vh_rule() {
-  printf '%s\n' "$@" >>"$VH_SERVICES/rules.d/10-scenario.rules"
+# ps_rule LINE...: rules of this scenario (they override the base rules).
+ps_rule() {
+  printf '%s\n' "$@" >>"$PS_SERVICES/rules.d/10-scenario.rules"
 }
 
-# vh_delay MS: every answer of the fake services comes after MS ms.
-vh_delay() {
-  echo "delay $1" >"$VH_SERVICES/rules.d/05-delay.rules"
+# ps_delay MS: every answer of the fake services comes after MS ms.
+ps_delay() {
+  echo "delay $1" >"$PS_SERVICES/rules.d/05-delay.rules"
 }
 
-vh_core_answers() {  # vh_core_answers NAME STATUS
-  vh_rule "POST $(vh_core_target "$1") $(vh_core_path "$1") $2 body {\"status\":\"down\"}"
+ps_core_answers() {  # ps_core_answers NAME STATUS
+  ps_rule "POST $(ps_core_target "$1") $(ps_core_path "$1") $2 body {\"status\":\"down\"}"
 }
 
-vh_gateway_answers() {  # vh_gateway_answers NAME STATUS
-  vh_rule "GET $SANDBOX_SERVER_NAME:8343 /v1/health/node/vyr-$1 $2 body []"
+ps_gateway_answers() {  # ps_gateway_answers NAME STATUS
+  ps_rule "GET $SANDBOX_SERVER_NAME:8343 /v1/health/node/vyr-$1 $2 body []"
 }
 
 # The request log, or the lines of one listener (NAME:PORT).
-vh_requests() {
+ps_requests() {
   if [[ $# -eq 0 ]]; then
-    cat "$VH_SERVICES/requests.log"
+    cat "$PS_SERVICES/requests.log"
   else
-    awk -F'\t' -v t="$1" '$1 == t' "$VH_SERVICES/requests.log"
+    awk -F'\t' -v t="$1" '$1 == t' "$PS_SERVICES/requests.log"
   fi
+}
+
+# METHOD PATH of the requests one listener got, in order.
+ps_requests_of() { ps_requests "$1" | awk -F'\t' '{ print $2, $3 }'; }
+# ps_count_requests LISTENER METHOD PATH
+ps_count_requests() { ps_requests "$1" | awk -F'\t' -v m="$2" -v p="$3" '$2 == m && $3 == p' | grep -c '' || true; }
+
+# The requests no rule answered (fake_services logs their rule as "-").
+ps_unmatched_requests() {
+  awk -F'\t' '$5 == "-"' "$PS_SERVICES/requests.log"
 }
 
 # ---------------------------------------------------------------------------
@@ -154,18 +167,18 @@ vh_requests() {
 
 # The fakes' own key function (one definition for both sides).
 eval "$(sed -n '/^fake_host_key() {$/,/^}$/p' "$(dirname "${BASH_SOURCE[0]}")/fake_host.sh")"
-vh_reply_key() {
+ps_reply_key() {
   local key
   fake_host_key key "$@"
-  echo "$VH_FAKES/host/$key"
+  echo "$PS_FAKES/host/$key"
 }
 
-# vh_reply [--rc N] [--out TEXT] [--err TEXT] [--fix RULES] [--hang] -- PROGRAM ARG...
+# ps_reply [--rc N] [--out TEXT] [--err TEXT] [--fix RULES] [--hang] -- PROGRAM ARG...
 # The reply to exactly that command line (PROGRAM as fake_host.sh records
 # it: a name, or /usr/bin/firewall-cmd). --fix: rules that take effect when
 # the command runs. --hang: the program never ends (with a helper of its
-# own; both process numbers go to $VH_FAKES/hung.pids).
-vh_reply() {
+# own; both process numbers go to $PS_FAKES/hung.pids).
+ps_reply() {
   local rc=0 out="" err="" fix="" hang=0
   while [[ "$1" != -- ]]; do
     case "$1" in
@@ -174,13 +187,13 @@ vh_reply() {
       --err) err=$2 ;;
       --fix) fix=$2 ;;
       --hang) hang=1; shift; continue ;;
-      *) sandbox_die "vh_reply: unknown option $1" ;;
+      *) sandbox_die "ps_reply: unknown option $1" ;;
     esac
     shift 2
   done
   shift
   local reply
-  reply=$(vh_reply_key "$@")
+  reply=$(ps_reply_key "$@")
   printf '%s' "$out" >"$reply.out"
   printf '%s' "$err" >"$reply.err"
   rm -f "$reply.fix" "$reply.hang"
@@ -189,72 +202,59 @@ vh_reply() {
   echo "$rc" >"$reply.rc"
 }
 
-# vh_restart_brings_back NAME [vh_reply options]: `systemctl restart` of
+# ps_restart_brings_back NAME [ps_reply options]: `systemctl restart` of
 # the service's unit makes its liveness probe answer 200 from then on.
-vh_restart_brings_back() {
+ps_restart_brings_back() {
   local name=$1
   shift
-  vh_reply "$@" --fix "POST $(vh_core_target "$name") $(vh_core_path "$name") 200 body {\"status\":\"alive\"}" \
-    -- systemctl restart "$(vh_unit "$name")"
+  ps_reply "$@" --fix "POST $(ps_core_target "$name") $(ps_core_path "$name") 200 body {\"status\":\"alive\"}" \
+    -- systemctl restart "$(ps_unit "$name")"
 }
 
-vh_default_replies() {
-  rm -f "$VH_FAKES"/host/*
-  vh_reply --out $'active\n' -- systemctl is-active docker
-  vh_reply --out $'"bridge"\n"host"\n"none"\n"vyrnet"\n' -- docker network ls --format '"{{.Name}}"'
-  vh_reply --out "\"$VH_SUBNET\""$'\n' -- docker network inspect -f '"{{(index (.IPAM.Config) 0).Subnet}}"' vyrnet
-  vh_reply --out "Chain FORWARD (policy DROP)
+ps_default_replies() {
+  rm -f "$PS_FAKES"/host/*
+  ps_reply --out $'active\n' -- systemctl is-active docker
+  ps_reply --out $'"bridge"\n"host"\n"none"\n"vyrnet"\n' -- docker network ls --format '"{{.Name}}"'
+  ps_reply --out "\"$PS_SUBNET\""$'\n' -- docker network inspect -f '"{{(index (.IPAM.Config) 0).Subnet}}"' vyrnet
+  ps_reply --out "Chain FORWARD (policy DROP)
 target     prot opt source               destination
 DOCKER-USER  all  --  0.0.0.0/0            0.0.0.0/0
-ACCEPT     all  --  0.0.0.0/0            $VH_SUBNET        ctstate RELATED,ESTABLISHED
-ACCEPT     all  --  $VH_SUBNET        0.0.0.0/0
+ACCEPT     all  --  0.0.0.0/0            $PS_SUBNET        ctstate RELATED,ESTABLISHED
+ACCEPT     all  --  $PS_SUBNET        0.0.0.0/0
 " -- iptables -L FORWARD -n
-  vh_reply --out $'public\n' -- /usr/bin/firewall-cmd --get-default-zone
-  vh_reply --out $'8105/tcp 8343/tcp 8344/tcp 9400/tcp 24224/tcp\n' -- /usr/bin/firewall-cmd --zone=public --list-ports
-  vh_reply --out $'yes\n' -- /usr/bin/firewall-cmd --zone=public --query-masquerade
+  ps_reply --out $'public\n' -- /usr/bin/firewall-cmd --get-default-zone
+  ps_reply --out $'8105/tcp 8343/tcp 8344/tcp 9400/tcp 24224/tcp\n' -- /usr/bin/firewall-cmd --zone=public --list-ports
+  ps_reply --out $'yes\n' -- /usr/bin/firewall-cmd --zone=public --query-masquerade
   # A restart that does not help, unless a scenario says otherwise.
   local name
-  for name in "${VH_CORE[@]}"; do
-    vh_reply -- systemctl restart "$(vh_unit "$name")"
+  for name in "${PS_CORE[@]}"; do
+    ps_reply -- systemctl restart "$(ps_unit "$name")"
   done
 }
 
-# The host command lines a passing host check runs, in order.
-vh_host_check_calls() {
-  cat <<'EOF'
-systemctl is-active docker
-docker network ls --format "{{.Name}}"
-docker network inspect -f '"{{(index (.IPAM.Config) 0).Subnet}}"' vyrnet
-iptables -L FORWARD -n
-/usr/bin/firewall-cmd --get-default-zone
-/usr/bin/firewall-cmd --zone=public --list-ports
-/usr/bin/firewall-cmd --zone=public --query-masquerade
-EOF
-}
-
-vh_calls() {
-  cat "$VH_FAKES/host-calls.log"
+ps_calls() {
+  cat "$PS_FAKES/host-calls.log"
 }
 
 # The process numbers of the fake programs that hung, and of their helpers,
 # that have not ended (a zombie not yet reaped counts as ended).
-vh_hung_alive() {
+ps_hung_alive() {
   local pid state
-  for pid in $(cat "$VH_FAKES/hung.pids" 2>/dev/null); do
+  for pid in $(cat "$PS_FAKES/hung.pids" 2>/dev/null); do
     state=$(sed -e 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -c1) || state=""
     [[ -z "$state" || "$state" == Z ]] || echo "$pid"
   done
 }
 
-# vh_store_set NAME VALUE: a parameter of the store's configuration node.
-vh_store_set() {
-  "$E2E_STORE" --server "$SANDBOX_ZK_ADDRESS" set "$VH_CONFIG_NODE/$1" "$2"
+# ps_store_set NAME VALUE: a parameter of the store's configuration node.
+ps_store_set() {
+  "$E2E_STORE" --server "$SANDBOX_ZK_ADDRESS" set "$PS_CONFIG_NODE/$1" "$2"
 }
 
 # ---------------------------------------------------------------------------
 # Start-up
 
-vh_wait_port() {  # vh_wait_port ADDRESS PORT WHAT
+ps_wait_port() {  # ps_wait_port ADDRESS PORT WHAT
   for _ in $(seq 200); do
     sandbox_port_open "$1" "$2" && return 0
     sleep 0.05
@@ -262,13 +262,13 @@ vh_wait_port() {  # vh_wait_port ADDRESS PORT WHAT
   sandbox_die "$3 did not start listening on $1:$2"
 }
 
-vh_make_credentials() {
+ps_make_credentials() {
   local keys=$SANDBOX_DIR/keys
-  mkdir -p "$keys" "$VH_DB_CERTS"
+  mkdir -p "$keys" "$PS_DB_CERTS"
   # The database's TLS files, where the store settings say.
-  install -m 0644 "$SANDBOX_MARIADB_CERTS/ca.pem" "$VH_DB_CERTS/ca.pem"
-  install -m 0644 "$SANDBOX_MARIADB_CERTS/client.pem" "$VH_DB_CERTS/client.pem"
-  install -m 0600 "$SANDBOX_MARIADB_CERTS/client.key" "$VH_DB_CERTS/client.key"
+  install -m 0644 "$SANDBOX_MARIADB_CERTS/ca.pem" "$PS_DB_CERTS/ca.pem"
+  install -m 0644 "$SANDBOX_MARIADB_CERTS/client.pem" "$PS_DB_CERTS/client.pem"
+  install -m 0600 "$SANDBOX_MARIADB_CERTS/client.key" "$PS_DB_CERTS/client.key"
   # The product's RSA pair (PKCS #1 both), the product key wrapped with it,
   # and the database password sealed under the product key.
   openssl genrsa -traditional -out "$SANDBOX_CERT_DIR/eprivatekey.pem" 2048 2>/dev/null
@@ -284,18 +284,18 @@ vh_make_credentials() {
   printf '%s' 'x509;pw}x' | "$E2E_SEAL" "$keys/vyrkey" >"$keys/db_cred"
 
   local store=("$E2E_STORE" --server "$SANDBOX_ZK_ADDRESS")
-  "${store[@]}" set "$VH_CONFIG_NODE/dbsecure" yes
-  "${store[@]}" set "$VH_CONFIG_NODE/dbclientca" "$VH_DB_CERTS/ca.pem"
-  "${store[@]}" set "$VH_CONFIG_NODE/dbclientcert" "$VH_DB_CERTS/client.pem"
-  "${store[@]}" set "$VH_CONFIG_NODE/dbclientkey" "$VH_DB_CERTS/client.key"
-  "${store[@]}" set "$VH_CONFIG_NODE/dbuser" "$VH_DB_USER"
-  "${store[@]}" set "$VH_CONFIG_NODE/dburi" "127.0.0.1:$VH_DB_PORT"
-  "${store[@]}" set-file "$VH_CONFIG_NODE/db_cred" "$keys/db_cred"
-  "${store[@]}" set-file "$VH_CONFIG_NODE/vyrkey" "$keys/vyrkey.wrapped"
+  "${store[@]}" set "$PS_CONFIG_NODE/dbsecure" yes
+  "${store[@]}" set "$PS_CONFIG_NODE/dbclientca" "$PS_DB_CERTS/ca.pem"
+  "${store[@]}" set "$PS_CONFIG_NODE/dbclientcert" "$PS_DB_CERTS/client.pem"
+  "${store[@]}" set "$PS_CONFIG_NODE/dbclientkey" "$PS_DB_CERTS/client.key"
+  "${store[@]}" set "$PS_CONFIG_NODE/dbuser" "$PS_DB_USER"
+  "${store[@]}" set "$PS_CONFIG_NODE/dburi" "127.0.0.1:$PS_DB_PORT"
+  "${store[@]}" set-file "$PS_CONFIG_NODE/db_cred" "$keys/db_cred"
+  "${store[@]}" set-file "$PS_CONFIG_NODE/vyrkey" "$keys/vyrkey.wrapped"
   rm -f "$keys/vyrkey"
 }
 
-vh_start_kafka() {
+ps_start_kafka() {
   local zk=$SANDBOX_ZK_CERTS bootstrap host addr first=1 ports
   sandbox_spawn kafka-mock "$E2E_KAFKA_MOCK" "$SANDBOX_DIR/kafka-bootstrap"
   for _ in $(seq 200); do
@@ -304,7 +304,7 @@ vh_start_kafka() {
   done
   bootstrap=$(cat "$SANDBOX_DIR/kafka-bootstrap" 2>/dev/null) ||
     sandbox_die "the Kafka mock did not start (log: $SANDBOX_LOGS/kafka-mock.log)"
-  for host in $(vh_up_hosts); do
+  for host in $(ps_up_hosts); do
     addr=$(sandbox_host_address "$host")
     ports=9094
     ((first == 0)) || ports="9092 9094"
@@ -313,14 +313,14 @@ vh_start_kafka() {
       sandbox_spawn "kafka-relay-$host-$port" socat \
         "OPENSSL-LISTEN:$port,bind=$addr,reuseaddr,fork,cert=$zk/zkserver.pem,key=$zk/zkserver.key,cafile=$zk/ca.pem,verify=1" \
         "TCP:$bootstrap"
-      vh_wait_port "$addr" "$port" "the Kafka relay"
+      ps_wait_port "$addr" "$port" "the Kafka relay"
     done
   done
 }
 
-vh_start_services() {
+ps_start_services() {
   local zk=$SANDBOX_ZK_CERTS c=$SANDBOX_CERT_DIR host addr s=$SANDBOX_SERVER_NAME
-  mkdir -p "$VH_SERVICES/rules.d"
+  mkdir -p "$PS_SERVICES/rules.d"
   {
     # The server presents its own certificate, as the product's services do.
     echo "https $s 8343 $SANDBOX_SERVER_ADDRESS $c/servercert.pem $c/serverkey.pem $c/rootCAs/SSCert.pem"
@@ -328,63 +328,63 @@ vh_start_services() {
     echo "http 127.0.0.1 18087 127.0.0.1"
     echo "http 127.0.0.1 18088 127.0.0.1"
     echo "http 127.0.0.1 18089 127.0.0.1"
-    for host in $(vh_up_hosts); do
+    for host in $(ps_up_hosts); do
       addr=$(sandbox_host_address "$host")
       echo "https $host 8105 $addr $zk/zkserver.pem $zk/zkserver.key $zk/ca.pem"
       echo "https $host 9400 $addr $zk/zkserver.pem $zk/zkserver.key $zk/ca.pem"
     done
-  } >"$VH_SERVICES/listen.conf"
-  sandbox_spawn fake-services "$FAKE_SERVICES" "$VH_SERVICES"
+  } >"$PS_SERVICES/listen.conf"
+  sandbox_spawn fake-services "$FAKE_SERVICES" "$PS_SERVICES"
   for _ in $(seq 200); do
-    [[ -f "$VH_SERVICES/ready" ]] && return 0
+    [[ -f "$PS_SERVICES/ready" ]] && return 0
     sleep 0.05
   done
   cat "$SANDBOX_LOGS/fake-services.log" >&2
   sandbox_die "the fake services did not start"
 }
 
-vh_install_host_fakes() {
+ps_install_host_fakes() {
   local template name
-  template=$(sed -e "s|@FAKES_DIR@|$VH_FAKES|" -e "s|@SANDBOX_BIN@|$SANDBOX_BIN|" \
+  template=$(sed -e "s|@FAKES_DIR@|$PS_FAKES|" -e "s|@SANDBOX_BIN@|$SANDBOX_BIN|" \
     "$(dirname "${BASH_SOURCE[0]}")/fake_host.sh")
-  mkdir -p "$VH_FAKES/host"
+  mkdir -p "$PS_FAKES/host"
   for name in systemctl docker iptables; do
     sandbox_fake_program "$name" <<<"$template"
   done
   sandbox_fake_absolute /usr/bin/firewall-cmd <<<"$template"
 }
 
-vh_start() {
+ps_start() {
   sandbox_need socat
-  mkdir -p "$VH_FAKES"
+  mkdir -p "$PS_FAKES"
   sandbox_start_zk >/dev/null
-  sandbox_start_mariadb "$VH_DB_PORT"
-  vh_make_credentials
-  vh_start_kafka
-  vh_start_services
-  vh_install_host_fakes
+  sandbox_start_mariadb "$PS_DB_PORT"
+  ps_make_credentials
+  ps_start_kafka
+  ps_start_services
+  ps_install_host_fakes
   # The product key is looked up by server only when UUID is set.
   unset UUID
-  vh_reset
+  ps_reset
 }
 
-# vh_write_config HOST...: the configuration file naming HOST:2282 for
+# ps_write_config HOST...: the configuration file naming HOST:2282 for
 # each HOST (default: the first infrastructure host).
-vh_write_config() {
+ps_write_config() {
   if [[ $# -eq 0 ]]; then
-    set -- "$(vh_up_hosts | head -n 1)"
+    set -- "$(ps_up_hosts | head -n 1)"
   fi
   sandbox_write_config "$@"
 }
 
-vh_reset() {
-  rm -f "$VH_SERVICES"/rules.d/*.rules
-  vh_base_rules >"$VH_SERVICES/rules.d/00-base.rules"
-  : >"$VH_SERVICES/requests.log"
-  vh_default_replies
-  : >"$VH_FAKES/host-calls.log"
-  : >"$VH_FAKES/hung.pids"
-  rm -rf "$VH_HEALTH_FILE"
-  vh_write_config
+ps_reset() {
+  rm -f "$PS_SERVICES"/rules.d/*.rules
+  ps_base_rules >"$PS_SERVICES/rules.d/00-base.rules"
+  : >"$PS_SERVICES/requests.log"
+  ps_default_replies
+  : >"$PS_FAKES/host-calls.log"
+  : >"$PS_FAKES/hung.pids"
+  rm -rf "$PS_HEALTH_FILE"
+  ps_write_config
   sandbox_write_status '{"configType":"standalone","vyrConfigSuccess":true}'
 }

@@ -1,4 +1,4 @@
-#include "tools/vyrhealth/config.h"
+#include "shared/productfiles/config.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "shared/base/json_writer.h"
 #include "shared/base/strings.h"
 
-namespace vyr::vyrhealth {
+namespace vyr::productfiles {
 namespace {
 
 error LineTooLong() { return NewError("config line too long"); }
@@ -142,4 +142,4 @@ std::string StatusText(const nlohmann::json& status, std::string_view key) {
   return base::Sprintf("%v", *it);
 }
 
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::productfiles

@@ -1,4 +1,4 @@
-// The two files the health check reads from the product's set-up: the
+// The two files the tools read from the product's set-up: the
 // configuration file (the store line, and the Kafka and search-engine
 // addresses derived from it) and the configuration status file.
 //
@@ -33,11 +33,9 @@
 #include <string_view>
 
 #include "shared/base/error.h"
+#include "shared/productfiles/paths.h"
 
-namespace vyr::vyrhealth {
-
-inline constexpr char kConfigFile[] = "/etc/opt/ardane/vyr/config";
-inline constexpr char kConfigStatusFile[] = "/etc/opt/ardane/vyr/configurationStatus.json";
+namespace vyr::productfiles {
 
 // The longest line the configuration readers take, line end included.
 inline constexpr std::size_t kMaxConfigLine = 65536;
@@ -52,6 +50,8 @@ struct InfraAddrs {
 };
 
 // The value of one line when it is a store line with a "=", else nullopt.
+// Every reader of the store line goes through this one, nodeswap too (which
+// reads the file whole, without the line limit).
 std::optional<std::string> StoreLineValue(std::string_view line);
 
 // The addresses derived from a store line's value.
@@ -96,4 +96,4 @@ Result<nlohmann::json> ParseConfigStatus(std::string_view content);
 // or null).
 std::string StatusText(const nlohmann::json& status, std::string_view key);
 
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::productfiles

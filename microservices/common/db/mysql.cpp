@@ -1,29 +1,17 @@
-// MySQL connections of the database check (libmariadb) and the driver's TLS
-// profile registry.
+// MySQL connections (libmariadb).
 #include <mysql.h>
 
 #include <limits>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 
 #include <fmt/core.h>
 
-#include "config/common/mysql_tls.h"
+#include "microservices/common/db/mysql_tls.h"
+#include "microservices/common/db/ping.h"
 
-namespace vyr::configcommon {
+namespace vyr::db {
 namespace {
-
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, MySQLTLSProfile> profiles;
-};
-
-// Never destroyed: lookups may come from threads that live until exit.
-Registry& TheRegistry() {
-  static Registry* registry = new Registry;
-  return *registry;
-}
 
 struct MysqlClose {
   void operator()(MYSQL* m) const { mysql_close(m); }
@@ -40,20 +28,6 @@ bool AllDigits(const std::string& s) {
 }
 
 }  // namespace
-
-void RegisterMySQLTLSProfile(const std::string& name, MySQLTLSProfile profile) {
-  Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
-  r.profiles[name] = std::move(profile);
-}
-
-std::optional<MySQLTLSProfile> LookupMySQLTLSProfile(const std::string& name) {
-  Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
-  auto it = r.profiles.find(name);
-  if (it == r.profiles.end()) return std::nullopt;
-  return it->second;
-}
 
 namespace internal {
 
@@ -90,6 +64,8 @@ Result<HostPort> ParseMySQLAddress(const std::string& address) {
   return out;
 }
 
+}  // namespace internal
+
 unsigned TimeoutSeconds(std::chrono::milliseconds timeout) {
   const auto s = std::chrono::ceil<std::chrono::seconds>(timeout).count();
   if (s < 1) return 1;
@@ -97,11 +73,11 @@ unsigned TimeoutSeconds(std::chrono::milliseconds timeout) {
   return static_cast<unsigned>(s);
 }
 
-error ConnectMySQL(const std::string& address, const std::string& user,
-                   const std::string& password, const std::string& tls_profile, bool* opened,
-                   std::chrono::milliseconds timeout) {
+error PingMySQL(const std::string& address, const std::string& user,
+                const std::string& password, const std::string& tls_profile, bool* opened,
+                std::chrono::milliseconds timeout) {
   *opened = false;
-  Result<HostPort> target = ParseMySQLAddress(address);
+  Result<internal::HostPort> target = internal::ParseMySQLAddress(address);
   if (!target.ok()) return target.err;
   std::optional<MySQLTLSProfile> profile;
   if (!tls_profile.empty()) {
@@ -143,5 +119,4 @@ error ConnectMySQL(const std::string& address, const std::string& user,
   return nullptr;
 }
 
-}  // namespace internal
-}  // namespace vyr::configcommon
+}  // namespace vyr::db

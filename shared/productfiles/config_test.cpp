@@ -1,14 +1,15 @@
-#include "tools/vyrhealth/config.h"
+#include "shared/productfiles/config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace vyr::vyrhealth {
+namespace vyr::productfiles {
 namespace {
 
 TEST(ConfigFile, StoreLineAndDerivedAddresses) {
@@ -55,6 +56,33 @@ TEST(ConfigFile, StoreLineAndDerivedAddresses) {
   }
 }
 
+// The one reader of a store line, for every tool that reads the file.
+TEST(ConfigFile, StoreLineValueOfOneLine) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"ZK_URI = a:2282,b:2282", "a:2282,b:2282"},
+      {"  ZK_URI\t=\t a:2282 \r", "a:2282"},
+      {"#ZK_URI = b:2282", "b:2282"},             // commented out: still a store line
+      {"ZK_URI_OLD = c:2282", "c:2282"},          // "ZK_URI" anywhere in the line
+      {"NOTE = see ZK_URI", "see ZK_URI"},
+      {"ZK_URI= a:2282 =x", "a:2282"},            // up to a second "="
+      {"ZK_URI =", ""},                           // an empty value is a value
+      {"ZK_URI ==a:2282", ""},
+      {"# ZK_URI is written by nodeswap", std::nullopt},  // no "=": no value
+      {"ZK_URI", std::nullopt},
+      {"zk_uri = a:2282", std::nullopt},          // the key is case-sensitive
+      {"ZK_UR = a:2282", std::nullopt},
+      {"A = b", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StoreLineValue(c.line), c.want) << c.line;
+  }
+}
+
 TEST(ConfigFile, LinesFromSixtyFourKibibytesOnAreReadErrors) {
   const std::string fits(kMaxConfigLine - 1, 'x');  // with its "\n": 65536 bytes
   const std::string too_long(kMaxConfigLine, 'x');
@@ -76,7 +104,7 @@ TEST(ConfigFile, LinesFromSixtyFourKibibytesOnAreReadErrors) {
 }
 
 TEST(ConfigFile, OpenAndReadFailuresAreTold) {
-  const std::string dir = ::testing::TempDir() + "vyrhealth-config-" + std::to_string(::getpid());
+  const std::string dir = ::testing::TempDir() + "productfiles-config-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   const std::string file = dir + "/config";
   std::ofstream(file) << "ZK_URI = zk1:2282,zk2:2282\n" << std::string(kMaxConfigLine, 'y');
@@ -123,4 +151,4 @@ TEST(ConfigStatusFile, ValuesAreReadInTheirTextForm) {
 }
 
 }  // namespace
-}  // namespace vyr::vyrhealth
+}  // namespace vyr::productfiles

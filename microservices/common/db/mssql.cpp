@@ -1,5 +1,4 @@
-// SQL Server connections of the database check: unixODBC with the FreeTDS
-// driver.
+// SQL Server connections: unixODBC with the FreeTDS driver.
 #include <sql.h>
 #include <sqlext.h>
 
@@ -10,10 +9,10 @@
 
 #include <fmt/core.h>
 
-#include "config/common/freetds.h"
-#include "config/common/mysql_tls.h"
+#include "microservices/common/db/freetds.h"
+#include "microservices/common/db/ping.h"
 
-namespace vyr::configcommon::internal {
+namespace vyr::db {
 namespace {
 
 std::string Trim(const std::string& s) {
@@ -69,6 +68,8 @@ struct SecretString {
 
 }  // namespace
 
+namespace internal {
+
 Result<SqlServerAddress> ParseSqlServerAddress(const std::string& address) {
   SqlServerAddress out;
   size_t start = 0;
@@ -103,18 +104,20 @@ Result<std::string> OdbcBraced(const std::string& value) {
   return "{" + value + "}";
 }
 
-error ConnectSqlServer(const std::string& address, const std::string& user,
-                       const std::string& password, bool secure, bool* opened,
-                       std::chrono::milliseconds timeout) {
+}  // namespace internal
+
+error PingSqlServer(const std::string& address, const std::string& user,
+                    const std::string& password, bool secure, bool* opened,
+                    std::chrono::milliseconds timeout) {
   *opened = false;
-  Result<SqlServerAddress> target = ParseSqlServerAddress(address);
+  Result<internal::SqlServerAddress> target = internal::ParseSqlServerAddress(address);
   if (!target.ok()) return target.err;
 
   // Built key by key; the driver comes first, and every value is braced so
   // that none can end its field early.
   SecretString conn;
   auto add = [&conn](const char* key, const std::string& value) -> error {
-    Result<std::string> braced = OdbcBraced(value);
+    Result<std::string> braced = internal::OdbcBraced(value);
     if (!braced.ok()) return NewError(fmt::format("{} ({})", ErrorText(braced.err), key));
     conn.text += key;
     conn.text += '=';
@@ -125,7 +128,7 @@ error ConnectSqlServer(const std::string& address, const std::string& user,
   error err = add("Driver", "FreeTDS");
   if (!err && secure) {
     // Only a configuration section can make FreeTDS check the certificate.
-    Result<std::string> section = FreeTdsSection(target.value.host, target.value.port);
+    Result<std::string> section = internal::FreeTdsSection(target.value.host, target.value.port);
     if (!section.ok()) return section.err;
     err = add("Servername", section.value);
   } else if (!err) {
@@ -177,4 +180,4 @@ error ConnectSqlServer(const std::string& address, const std::string& user,
   return nullptr;
 }
 
-}  // namespace vyr::configcommon::internal
+}  // namespace vyr::db

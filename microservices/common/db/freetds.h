@@ -30,7 +30,7 @@
 
 #include "shared/base/error.h"
 
-namespace vyr::configcommon {
+namespace vyr::db {
 
 error SetUpFreeTdsTrust(const std::string& ca_file = "system");
 
@@ -41,4 +41,4 @@ namespace internal {
 Result<std::string> FreeTdsSection(const std::string& host, const std::string& port);
 
 }  // namespace internal
-}  // namespace vyr::configcommon
+}  // namespace vyr::db

@@ -1,4 +1,4 @@
-#include "config/common/freetds.h"
+#include "microservices/common/db/freetds.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@
 
 #include "shared/base/files.h"
 
-namespace vyr::configcommon {
+namespace vyr::db {
 namespace {
 
 struct Trust {
@@ -143,4 +143,4 @@ Result<std::string> FreeTdsSection(const std::string& host, const std::string& p
 }
 
 }  // namespace internal
-}  // namespace vyr::configcommon
+}  // namespace vyr::db

@@ -1,0 +1,72 @@
+// Connect-and-ping of the SQL drivers: MySQL through libmariadb, SQL Server
+// through unixODBC's FreeTDS driver. Each call makes one connection, checks
+// that the server answers on it and closes it again.
+//
+// User, password and address always travel as separate fields: none of
+// them can change what another one means.
+//
+// Thread-safety: the functions keep no state and may run on any task. A
+// MySQL TLS profile is looked up in the registry of mysql_tls.h; a secure
+// SQL Server connection reads the trust that SetUpFreeTdsTrust (freetds.h)
+// set up on the main task.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "shared/base/error.h"
+
+namespace vyr::db {
+
+// Connects over TCP with user, password and address as separate fields,
+// with the TLS profile `tls_profile` when it is not empty (TLS is then
+// required, the server's chain and host name verified), and pings.
+// `opened` tells the caller whether the failure came before the connection
+// attempt (a malformed address or an unknown profile) or from it.
+// `timeout` is the driver's connect, read and write time-out: the TCP
+// connect and the server's greeting, and each read and write after them.
+error PingMySQL(const std::string& address, const std::string& user,
+                const std::string& password, const std::string& tls_profile, bool* opened,
+                std::chrono::milliseconds timeout);
+
+// Connects through unixODBC's "FreeTDS" driver (TDS 7.4) and runs SELECT 1.
+// The address is "server=host;port=N[;database=D]". With `secure`:
+// encryption required and the server's chain and host name verified,
+// through the trust of SetUpFreeTdsTrust (fails when it has not run).
+// `opened` as for PingMySQL. `timeout` is the login time-out (the connect
+// and the whole login), the connection time-out and the query time-out of
+// the SELECT.
+error PingSqlServer(const std::string& address, const std::string& user,
+                    const std::string& password, bool secure, bool* opened,
+                    std::chrono::milliseconds timeout);
+
+// `timeout` in the whole seconds the drivers take: rounded up, at least 1
+// (0 means "no time-out" to both drivers).
+unsigned TimeoutSeconds(std::chrono::milliseconds timeout);
+
+namespace internal {
+
+// "host:port", "[v6]:port", or a bare IPv6 literal (port 3306).
+struct HostPort {
+  std::string host;
+  unsigned port = 0;
+};
+Result<HostPort> ParseMySQLAddress(const std::string& address);
+
+// "server=host;port=N[;database=D]" (keys in any case, blanks trimmed;
+// other keys are not carried over).
+struct SqlServerAddress {
+  std::string host;
+  std::string port;  // empty: the driver's default (1433)
+  std::string database;
+};
+Result<SqlServerAddress> ParseSqlServerAddress(const std::string& address);
+
+// `value` as a braced ODBC value for FreeTDS, which takes a braced value
+// verbatim up to the first "};" (it does not undouble "}}"): so the value
+// is wrapped as it is, and one holding "};" or a NUL, which cannot be
+// carried without changing the connection's meaning, is refused.
+Result<std::string> OdbcBraced(const std::string& value);
+
+}  // namespace internal
+}  // namespace vyr::db
