@@ -22,11 +22,12 @@ inline constexpr char kProductDir[] = "/etc/opt/ardane/vyr/";
 inline constexpr char kCertDir[] = "/etc/opt/ardane/vyr/certs/";
 inline constexpr char kCertDirNoSlash[] = "/etc/opt/ardane/vyr/certs";
 
-// The configuration file, the configuration status file and the health
-// check's result file.
+// The configuration file, the configuration status file, the health
+// check's result file and the status dashboard's file.
 inline constexpr char kConfigFile[] = "/etc/opt/ardane/vyr/config";
 inline constexpr char kConfigStatusFile[] = "/etc/opt/ardane/vyr/configurationStatus.json";
 inline constexpr char kHealthFile[] = "/etc/opt/ardane/vyr/health.json";
+inline constexpr char kDashboardFile[] = "/etc/opt/ardane/vyr/vyrserver_health.json";
 
 // The server's TLS files relative to the working directory or to
 // kProductDir: the trusted roots, the server certificate and its key.
@@ -53,6 +54,7 @@ static_assert(paths_internal::Joins(kCertDir, kCertDirNoSlash, "/"));
 static_assert(paths_internal::Joins(kConfigFile, kProductDir, "config"));
 static_assert(paths_internal::Joins(kConfigStatusFile, kProductDir, "configurationStatus.json"));
 static_assert(paths_internal::Joins(kHealthFile, kProductDir, "health.json"));
+static_assert(paths_internal::Joins(kDashboardFile, kProductDir, "vyrserver_health.json"));
 static_assert(paths_internal::Joins(kCaBundleFile, kProductDir, kRelCaBundleFile));
 static_assert(paths_internal::Joins(kServerCertFile, kProductDir, kRelServerCertFile));
 static_assert(paths_internal::Joins(kServerKeyFile, kProductDir, kRelServerKeyFile));
