@@ -1,18 +1,66 @@
 #include "tools/vyrdashboard/dashboard.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "shared/base/clock.h"
+#include "shared/base/files.h"
+#include "shared/base/format.h"
+#include "shared/base/http.h"
+#include "shared/base/json_writer.h"
+#include "shared/productfiles/config.h"
 
 namespace vyr::vyrdashboard {
+
+namespace {
+
+// The start-up failures' codes.
+constexpr char kErrReadConfig[] = "VYR_ErrReadConfig";
+constexpr char kErrReadCert[] = "VYR_ErrReadCert";
+
+nlohmann::ordered_json TreeJson(const ServiceHealth& node) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["serviceName"] = node.ServiceName;
+  j["status"] = node.Status;
+  j["runningSince"] = node.Uptime;
+  if (node.AdditionalInfo.empty()) {
+    j["additionalInfo"] = nullptr;
+  } else {
+    j["additionalInfo"] = node.AdditionalInfo;
+  }
+  if (node.Children.empty()) {
+    j["children"] = nullptr;
+  } else {
+    nlohmann::ordered_json children = nlohmann::ordered_json::array();
+    for (const auto& child : node.Children) children.push_back(TreeJson(*child));
+    j["children"] = std::move(children);
+  }
+  return j;
+}
+
+// What the look-up of the status file found.
+enum class FileLookUp { kAbsent, kPresent, kFailed };
+
+FileLookUp LookUp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return FileLookUp::kPresent;
+  // Only "no such file" means there is none; a loop of links, a path
+  // through something that is no folder and the like are look-up failures.
+  return errno == ENOENT ? FileLookUp::kAbsent : FileLookUp::kFailed;
+}
+
+}  // namespace
 
 ServiceHealth& ServiceHealth::AddChild(ServiceHealth child) {
   Children.push_back(std::make_unique<ServiceHealth>(std::move(child)));
   return *Children.back();
 }
 
-Result<std::string> EncodeStatusTree(const ServiceHealth&) {
-  return {"", NewError("status tree: not encoded yet")};
+Result<std::string> EncodeStatusTree(const ServiceHealth& root) {
+  return base::MarshalJsonIndent(TreeJson(root), "", "  ");
 }
 
 DashboardRun::DashboardRun(Paths paths, base::CommandRunner& runner,
@@ -41,29 +89,63 @@ int DashboardRun::Main() {
       AddCoreHealth();
     }
     if (role_ == "scale") AddDataGatewayScaleHealth();
-    // Roll-up: an unhealthy category makes the root unhealthy; otherwise a
-    // partially healthy Core category makes it partially healthy.
-    bool unhealthy = false, core_partial = false;
-    for (const auto& category : root_.Children) {
-      if (category->Status == kUnhealthy) unhealthy = true;
-      if (category->ServiceName == kCoreCategory && category->Status == kPartiallyHealthy) {
-        core_partial = true;
-      }
-    }
-    if (unhealthy) {
-      root_.Status = kUnhealthy;
-    } else if (core_partial) {
-      root_.Status = kPartiallyHealthy;
-    }
+    RollUp();
   }
   return toDashboardView() ? 0 : 1;
 }
 
-void DashboardRun::InitFromConfiguration() {}
+void DashboardRun::RollUp() {
+  // A partially healthy infrastructure category leaves the root as it is.
+  bool unhealthy = false, core_partial = false;
+  for (const auto& category : root_.Children) {
+    if (category->Status == kUnhealthy) unhealthy = true;
+    if (category->ServiceName == kCoreCategory && category->Status == kPartiallyHealthy) {
+      core_partial = true;
+    }
+  }
+  if (unhealthy) {
+    root_.Status = kUnhealthy;
+  } else if (core_partial) {
+    root_.Status = kPartiallyHealthy;
+  }
+}
 
-void DashboardRun::getCurrentServerIp() {}
+void DashboardRun::InitFromConfiguration() {
+  // A file that cannot be read, is no JSON or holds anything but one object
+  // leaves role and services empty.
+  auto content = base::ReadFile(paths_.config_status);
+  if (!content.ok()) {
+    root_.Status = kUnhealthy;
+    root_.AddInfo(kErrReadConfig);
+    return;
+  }
+  auto status = productfiles::ParseConfigStatus(content.value);
+  if (!status.ok()) {
+    root_.Status = kUnhealthy;
+    root_.AddInfo(kErrReadConfig);
+    return;
+  }
+  role_ = productfiles::StatusText(status.value, "configType");
+  services_ = productfiles::StatusText(status.value, "services");
+}
+
+void DashboardRun::getCurrentServerIp() {
+  // The host is the value of the subject's CN attribute alone; a subject
+  // without one fails like the command.
+  const auto subject = probes::CertSubject(runner_, probes::FailWhen::kNonZeroExit,
+                                           paths_.server_cert);
+  if (subject.run.failed() || !subject.value.found) {
+    root_.Status = kUnhealthy;
+    root_.AddInfo(kErrReadCert);
+    root_.AddInfo(paths_.server_cert);
+    return;
+  }
+  server_host_ = subject.value.host;
+}
 
 int64_t DashboardRun::GetUpTime(std::string_view unit) {
+  // No elapsed time (a command failed, ps printed too little or no number)
+  // is an unknown start: 0.
   const std::optional<int64_t> elapsed = probes::UnitElapsedSeconds(runner_, unit);
   if (!elapsed) return 0;
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -72,11 +154,41 @@ int64_t DashboardRun::GetUpTime(std::string_view unit) {
   return now - *elapsed;
 }
 
-bool DashboardRun::toDashboardView() { return false; }
+bool DashboardRun::toDashboardView() {
+  const std::string& path = paths_.status;
+  auto bytes = EncodeStatusTree(root_);
+  if (!bytes.ok()) {
+    base::Printf("Unable to Marshal Health struct, error %v", bytes.err);
+    return false;
+  }
+  const FileLookUp found = LookUp(path);
+  if (found == FileLookUp::kFailed) {
+    base::Printf("Error getting file info for %s", path);
+    return false;
+  }
+  // Replaced whole at once, so a reader never sees a part of the tree: a
+  // new file gets 0666 less the umask, an existing one keeps its mode (a
+  // folder that takes no temporary file has the file rewritten in place).
+  if (error err = base::WriteFileAtomic(path, bytes.value, 0666)) {
+    if (found == FileLookUp::kAbsent) {
+      base::Printf("Error Creating %s", path);
+    } else {
+      base::Printf("Unable to Write Health to file %s with error %v", path, err);
+    }
+    return false;
+  }
+  return true;
+}
 
 int RunProgram(std::chrono::milliseconds wait_bound) {
-  (void)wait_bound;
-  return 1;
+  // libcurl's process-wide set-up, before any task starts.
+  base::HttpGlobalInit();
+  Paths paths;
+  // Stands in until the dashboard's own silent requester replaces it.
+  probes::HttpRequester requester(paths.tls);
+  DashboardRun run(std::move(paths), base::SystemCommandRunner(), requester,
+                   probes::ProductBackends(), wait_bound);
+  return run.Main();
 }
 
 }  // namespace vyr::vyrdashboard

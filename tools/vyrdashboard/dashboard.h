@@ -125,6 +125,14 @@ class DashboardRun {
   error AddInfraHealth();             // infra.cpp
   void AddInfraCommunicationHealth();  // infra.cpp
 
+  // ---- Start-up, roll-up and the host categories' parts ----
+  // The root's status from the categories it lists: "Unhealthy" when one of
+  // them is; else "Partially Healthy" when the Core category is; else as it
+  // stands (dashboard.cpp).
+  void RollUp();
+  // The firewall's default zone; its failure is printed (host.cpp).
+  Result<std::string> GetDefaultZone();
+
   // ---- State, for the category files and tests ----
   ServiceHealth& root() { return root_; }
   const std::string& role() const { return role_; }

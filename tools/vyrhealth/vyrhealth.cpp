@@ -20,7 +20,6 @@ using probes::CertSubject;
 using probes::DbSettings;
 using probes::DecodeEsSettings;
 using probes::DecodeInfraNodesStatus;
-using probes::DefaultZone;
 using probes::EncodeServiceName;
 using probes::FailWhen;
 using probes::ForwardChainHasSubnet;
@@ -244,14 +243,7 @@ void HealthRun::GetInfraURI() {
 
 // ---- Host task ----
 
-Result<std::string> HealthRun::GetDefaultZone() {
-  const auto zone = DefaultZone(runner_);
-  if (zone.run.failed()) {
-    base::Printf("Error occured while getting default firewall zone : %v", zone.run.errout);
-    return zone.run.err;
-  }
-  return zone.value;
-}
+Result<std::string> HealthRun::GetDefaultZone() { return probes::ReportedDefaultZone(runner_); }
 
 void HealthRun::CheckConfiguration(Reporter<ConfigStatus>& out) {
   auto report = [&](bool pass, bool Health::*field, const char* ok_line, const char* fail_line) {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <utility>
 
+#include "shared/base/format.h"
+
 namespace vyr::probes {
 namespace {
 
@@ -165,17 +167,17 @@ std::optional<int64_t> ElapsedFromOutput(std::string_view output) {
   if (words.size() < 2) return std::nullopt;
   std::string_view word = words[1];
   // An optional sign, then digits only; anything else (or a value out of
-  // range) reads as 0.
+  // range) gives no value.
   bool negative = false;
   if (!word.empty() && (word[0] == '+' || word[0] == '-')) {
     negative = word[0] == '-';
     word.remove_prefix(1);
   }
-  if (!IsDecimal(word)) return 0;
+  if (!IsDecimal(word)) return std::nullopt;
   std::string digits = negative ? "-" + std::string(word) : std::string(word);
   int64_t value = 0;
   const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return 0;
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
   return value;
 }
 
@@ -262,6 +264,15 @@ HostValue<std::string> DefaultZone(base::CommandRunner& runner) {
   zone.run = RunHost(runner, DefaultZoneArgs(), FailWhen::kNonZeroExit);
   if (!zone.run.failed()) zone.value = ZoneFromOutput(zone.run.out);
   return zone;
+}
+
+Result<std::string> ReportedDefaultZone(base::CommandRunner& runner) {
+  HostValue<std::string> zone = DefaultZone(runner);
+  if (zone.run.failed()) {
+    base::Printf("Error occured while getting default firewall zone : %v", zone.run.errout);
+    return zone.run.err;
+  }
+  return std::move(zone.value);
 }
 
 HostValue<bool> ZonePortsOpen(base::CommandRunner& runner, std::string_view zone) {

@@ -23,7 +23,8 @@
 // deadline (the program's process group is killed when it passes, and the
 // run fails as for a non-zero exit: base/command.h).
 //
-// The parsing functions are pure; the run functions only call the runner.
+// The parsing functions are pure; the run functions only call the runner
+// (ReportedDefaultZone also prints its failure).
 // All are thread-safe when the runner is.
 #pragma once
 
@@ -138,8 +139,9 @@ bool IsActiveOutput(std::string_view output);
 // ends: "MainPID=1234\n" -> "1234".
 std::string MainPidFromOutput(std::string_view output);
 // The second white-space-separated word as a decimal 64-bit number (an
-// optional sign, then digits): nullopt with fewer than two words, 0 for a
-// word that is no such number.
+// optional sign, then digits): nullopt with fewer than two words, or when
+// that word is no such number (so a garbled ps line never passes for a
+// process that has just started).
 std::optional<int64_t> ElapsedFromOutput(std::string_view output);
 // The output contains "vyrnet".
 bool ListsVyrNetwork(std::string_view output);
@@ -174,7 +176,7 @@ HostValue<std::optional<int64_t>> ProcessElapsed(base::CommandRunner& runner,
                                                  std::string_view pid,
                                                  FailWhen rule = FailWhen::kNonZeroExit);
 // How long the unit's main process has run, in seconds: nullopt when either
-// command fails or ps prints fewer than two words.
+// command fails or ps prints no elapsed time (ElapsedFromOutput).
 std::optional<int64_t> UnitElapsedSeconds(base::CommandRunner& runner, std::string_view unit);
 // Whether the container networks include vyrnet.
 HostValue<bool> VyrNetworkListed(base::CommandRunner& runner,
@@ -188,6 +190,10 @@ HostValue<bool> ForwardChainHasSubnet(base::CommandRunner& runner, std::string_v
 // The firewall's default zone; standard error does not fail this run. The
 // zone is empty when the run failed.
 HostValue<std::string> DefaultZone(base::CommandRunner& runner);
+// The default zone as both tools ask for it: a failed run prints "Error
+// occured while getting default firewall zone : %v" (the program's
+// standard-error text, no line end) and gives the run's error.
+Result<std::string> ReportedDefaultZone(base::CommandRunner& runner);
 // Whether the zone has every port of kFirewallPorts open over TCP.
 HostValue<bool> ZonePortsOpen(base::CommandRunner& runner, std::string_view zone);
 // Whether the zone masquerades.

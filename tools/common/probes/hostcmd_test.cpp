@@ -122,10 +122,10 @@ TEST(HostOutput, ProcessNumberAndElapsedTime) {
       {"ELAPSED 5 6", 5},
       {"ELAPSED\n+7\n", 7},
       {"ELAPSED\n-3\n", -3},
-      {"ELAPSED\nabc\n", 0},
-      {"ELAPSED\n12s\n", 0},
-      {"ELAPSED\n-\n", 0},
-      {"ELAPSED\n99999999999999999999\n", 0},  // beyond 64 bits
+      {"ELAPSED\nabc\n", std::nullopt},
+      {"ELAPSED\n12s\n", std::nullopt},
+      {"ELAPSED\n-\n", std::nullopt},
+      {"ELAPSED\n99999999999999999999\n", std::nullopt},  // beyond 64 bits
       {"  ELAPSED\n", std::nullopt},
       {"", std::nullopt},
   };
@@ -249,6 +249,18 @@ TEST(HostCommands, DefaultZoneAndTheZoneChecks) {
   const auto none = DefaultZone(broken);
   EXPECT_TRUE(none.run.failed());
   EXPECT_EQ(none.value, "");  // a failed zone is no zone
+
+  // As the tools ask for it: the failure printed with the program's
+  // standard error, no line end; a zone that came is not printed.
+  broken.Set(DefaultZoneArgs(), FakeExit(252, "", "FirewallD is not running\n"));
+  ::testing::internal::CaptureStdout();
+  const auto reported = ReportedDefaultZone(broken);
+  const auto good = ReportedDefaultZone(fake);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Error occured while getting default firewall zone : FirewallD is not running\n");
+  EXPECT_FALSE(reported.ok());
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good.value, "public");
 }
 
 TEST(HostCommands, ContainerNetworkAndForwardChain) {
