@@ -32,13 +32,15 @@
 #     client certificate of the product CA;
 #   - fake systemctl, docker and iptables first on PATH and a fake
 #     /usr/bin/firewall-cmd (test/e2e/fake_host.sh), recording every call in
-#     $PS_FAKES/host-calls.log.
+#     $PS_FAKES/host-calls.log. Every unit of the product is active but
+#     names no main process ("MainPID=0"), so up-times read 0 unless a
+#     scenario gives a unit a process of its own (ps_main_process).
 # The real openssl and ps are used.
 #
 # ps_reset puts a healthy standalone server back between scenarios: base
 # rules only, default host replies, a configuration file whose store line
 # names the first infrastructure host, the status file of a standalone
-# server, no health file, empty logs.
+# server, no health file and no dashboard file, empty logs.
 #
 # Needs: E2E_STORE, FAKE_SERVICES, E2E_KAFKA_MOCK, E2E_SEAL (the helper
 # binaries).
@@ -51,6 +53,7 @@
 PS_FAKES=$SANDBOX_DIR/fakes
 PS_SERVICES=$PS_FAKES/services
 PS_HEALTH_FILE=/etc/opt/ardane/vyr/health.json
+PS_DASHBOARD_FILE=/etc/opt/ardane/vyr/vyrserver_health.json
 PS_CONFIG_NODE=/quorlane/vyr/config
 PS_DB_CERTS=$SANDBOX_CERT_DIR/db
 PS_DB_USER=vyrx509
@@ -92,6 +95,17 @@ ps_core_target() {
 
 ps_unit() {
   if [[ "$1" == dashboard ]]; then echo vaq-dashboard; else echo "vaq-vyr-$1"; fi
+}
+
+# Every unit the tools ask about: docker, the log forwarder, the core
+# services and the two scale-out units.
+ps_all_units() {
+  local name
+  echo docker
+  echo vaq-vyr-fluentbit
+  for name in "${PS_CORE[@]}"; do ps_unit "$name"; done
+  echo vaq-vyr-dataatscale
+  echo vaq-vyr-gatewayforscale
 }
 
 # ---------------------------------------------------------------------------
@@ -226,10 +240,20 @@ ACCEPT     all  --  $PS_SUBNET        0.0.0.0/0
   ps_reply --out $'8105/tcp 8343/tcp 8344/tcp 9400/tcp 24224/tcp\n' -- /usr/bin/firewall-cmd --zone=public --list-ports
   ps_reply --out $'yes\n' -- /usr/bin/firewall-cmd --zone=public --query-masquerade
   # A restart that does not help, unless a scenario says otherwise.
-  local name
+  local name unit
   for name in "${PS_CORE[@]}"; do
     ps_reply -- systemctl restart "$(ps_unit "$name")"
   done
+  for unit in $(ps_all_units); do
+    [[ "$unit" == docker ]] || ps_reply --out $'active\n' -- systemctl is-active "$unit"
+    ps_main_process "$unit" 0
+  done
+}
+
+# ps_main_process UNIT PID: what `systemctl show UNIT --property MainPID`
+# says (0: no process).
+ps_main_process() {
+  ps_reply --out "MainPID=$2"$'\n' -- systemctl show "$1" --property MainPID
 }
 
 ps_calls() {
@@ -244,6 +268,16 @@ ps_hung_alive() {
     state=$(sed -e 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -c1) || state=""
     [[ -z "$state" || "$state" == Z ]] || echo "$pid"
   done
+}
+
+# ps_with_read_only_product_folder CMD...: runs CMD with the product's
+# folder read-only (a read-only bind mount: root is refused too).
+ps_with_read_only_product_folder() {
+  local dir=/etc/opt/ardane/vyr
+  mount --bind "$dir" "$dir"
+  mount -o remount,bind,ro "$dir"
+  "$@"
+  umount "$dir"
 }
 
 # ps_store_set NAME VALUE: a parameter of the store's configuration node.
@@ -384,7 +418,7 @@ ps_reset() {
   ps_default_replies
   : >"$PS_FAKES/host-calls.log"
   : >"$PS_FAKES/hung.pids"
-  rm -rf "$PS_HEALTH_FILE"
+  rm -rf "$PS_HEALTH_FILE" "$PS_DASHBOARD_FILE"
   ps_write_config
   sandbox_write_status '{"configType":"standalone","vyrConfigSuccess":true}'
 }

@@ -558,23 +558,14 @@ scenario_web_cluster_ready() {
   e2e_end
 }
 
-# The product folder read-only (a read-only bind mount: root is refused
-# too): a missing health file cannot be created, an existing one cannot
-# be replaced; both are failures of the run (exit 1), and the old file
-# stays whole.
-with_read_only_product_folder() {
-  local dir
-  dir=$(dirname "$PS_HEALTH_FILE")
-  mount --bind "$dir" "$dir"
-  mount -o remount,bind,ro "$dir"
-  "$@"
-  umount "$dir"
-}
+# The product folder read-only: a missing health file cannot be created,
+# an existing one cannot be replaced; both are failures of the run (exit
+# 1), and the old file stays whole.
 
 scenario_web_not_writable() {
   e2e_scenario "-web, the health file cannot be created"
   ps_reset
-  with_read_only_product_folder vh_run -web
+  ps_with_read_only_product_folder vh_run -web
   expect_eq "exit status" 1 "$E2E_RC"
   expect_eq "stdout" "$FETCH_HEADER""Error Creating $PS_HEALTH_FILE" "$E2E_STDOUT"
   e2e_end
@@ -582,7 +573,7 @@ scenario_web_not_writable() {
   e2e_scenario "-web, the health file cannot be written"
   ps_reset
   printf 'old\n' >"$PS_HEALTH_FILE"
-  with_read_only_product_folder vh_run -web
+  ps_with_read_only_product_folder vh_run -web
   expect_eq "exit status" 1 "$E2E_RC"
   expect_eq "stdout" "$FETCH_HEADER""Unable to Write Healt Status to file $PS_HEALTH_FILE" "$E2E_STDOUT"
   expect_file "health file" "$PS_HEALTH_FILE" $'old\n'

@@ -1,0 +1,452 @@
+# shellcheck shell=bash
+# End-to-end scenarios of the real vyrdashboard binary on a sandboxed
+# server (the fake product server, product_server.sh): the real
+# configuration, configuration status and certificate files under
+# /etc/opt/ardane/vyr, the status file it writes there, the product's
+# services faked on their real addresses, fake host programs, the real
+# openssl and ps.
+#
+#   sandbox.sh --script vyrdashboard_e2e.sh GROUP...
+#
+# Groups:
+#   startup  the configuration status file missing or no object, the server
+#            certificate unreadable or without a common name, both
+#   roles    the categories of each role, the scale-out units, up-times
+#   config   the Configuration category of a core or standalone server:
+#            healthy, failing host checks, no default zone
+#   file     the status file: new (mode from the umask), an older longer
+#            one (mode kept), a read-only folder with and without a file,
+#            a file mounted into a read-only folder, links
+# VYRDASHBOARD names the binary; product_server.sh lists the helpers it
+# needs.
+#
+# The expected status files (golden/vyrdashboard) are written by hand from
+# what the program must write, never copied from its output. Where the
+# order is fixed they are compared byte for byte; otherwise through dd_json
+# (children that come in arrival order sorted, measured start times
+# checked against the process's own and written "<since>").
+
+# shellcheck source=e2e_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+# shellcheck source=product_server.sh
+source "$(dirname "${BASH_SOURCE[0]}")/product_server.sh"
+
+: "${VYRDASHBOARD:?VYRDASHBOARD must name the vyrdashboard binary}"
+
+GOLDEN=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/golden/vyrdashboard
+readonly GOLDEN
+readonly STATUS=$PS_DASHBOARD_FILE
+readonly CERT=$SANDBOX_CERT_DIR/servercert.pem
+readonly MASQUERADE_YES=$'Mosqurade option -  yes\n\n'
+
+dd_run() { e2e_run "$VYRDASHBOARD" "$@"; }
+
+dd_reset() {
+  ps_reset
+  # The certificate as the sandbox made it (a scenario may replace it).
+  cp -p "$SANDBOX_DIR/servercert.pem.orig" "$CERT"
+  DD_SINCE=""
+}
+
+# The status file holds exactly the golden file NAME (which ends with a
+# line end that the status file does not have).
+expect_status_golden() {  # NAME
+  expect_file "status file against golden/vyrdashboard/$1" "$STATUS" "$(cat "$GOLDEN/$1")"
+}
+
+# dd_json FILE [CATEGORY]: FILE (or the one category of it so named) as
+# JSON, with the children of the categories whose children come in arrival
+# order sorted by name, and every "runningSince" within 2 s of $DD_SINCE
+# (when set) written "<since>".
+dd_json() {
+  python3 - "$1" "${2:-}" "${DD_SINCE:-}" <<'PY'
+import json, sys
+path, category, since = sys.argv[1], sys.argv[2], sys.argv[3]
+ARRIVAL = {"VYR-Gateway", "VYR Core", "VYR-Infrastructure", "VYR Infrastructure Connections"}
+with open(path, encoding="utf-8") as f:
+    doc = json.load(f)
+def walk(node):
+    value = node.get("runningSince")
+    if since and isinstance(value, int) and value != 0 and abs(value - int(since)) <= 2:
+        node["runningSince"] = "<since>"
+    children = node.get("children")
+    if isinstance(children, list):
+        for child in children:
+            walk(child)
+        if node.get("serviceName") in ARRIVAL:
+            children.sort(key=lambda c: c.get("serviceName", ""))
+walk(doc)
+if category:
+    doc = next(c for c in doc["children"] if c["serviceName"] == category)
+json.dump(doc, sys.stdout, indent=2)
+PY
+}
+
+# The status file (or its CATEGORY) against the golden file NAME, through
+# dd_json.
+expect_status_json() {  # NAME [CATEGORY]
+  local normal=$E2E_TMP/status-normal.json
+  if ! dd_json "$STATUS" "${2:-}" >"$normal" 2>"$E2E_TMP/dd_json.err"; then
+    e2e_fail "status file: $(cat "$E2E_TMP/dd_json.err")"
+    return 0
+  fi
+  expect_json "status file${2:+ ($2)} against golden/vyrdashboard/$1" "$normal" "$GOLDEN/$1"
+}
+
+# The main process the scenarios give their units: the sandbox's first
+# process, which has run for seconds already, so that its start cannot be
+# mistaken for the time of the run. dd_since, after the run, sets DD_SINCE
+# to its start in Unix seconds as ps tells it.
+readonly DD_PID=1
+dd_since() {
+  local elapsed
+  elapsed=$(ps -p "$DD_PID" -o etimes= | tr -d ' ')
+  ((elapsed > 4)) || e2e_fail "process $DD_PID has run $elapsed s only: too young to tell"
+  DD_SINCE=$(($(date +%s) - elapsed))
+}
+
+# The host programs a run of a role other than "core" and "standalone"
+# starts (the fakes' record: ps and openssl are real).
+readonly DOCKER_CALLS='systemctl is-active docker
+systemctl show docker --property MainPID'
+
+# --- startup ---------------------------------------------------------------
+
+# Without its start-up inputs no category runs: no host program, no
+# request; the file holds the root alone and the run ends with 0.
+expect_no_probe() {
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "" "$E2E_STDOUT"
+  expect_eq "stderr" "" "$E2E_STDERR"
+  expect_eq "host programs" "" "$(ps_calls)"
+  expect_eq "requests" "" "$(ps_requests)"
+}
+
+# A certificate without a common name (a subject of other attributes).
+dd_cert_without_cn() {
+  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/C=US/O=Ardane/OU=CN = not a name" \
+    -keyout "$E2E_TMP/nocn.key" -out "$CERT" 2>/dev/null
+}
+
+scenario_startup() {
+  e2e_scenario "configuration status file missing"
+  dd_reset
+  rm -f "$SANDBOX_STATUS_FILE"
+  dd_run
+  expect_no_probe
+  expect_status_golden startup-no-status.json
+  e2e_end
+
+  e2e_scenario "configuration status file holds no object"
+  dd_reset
+  sandbox_write_status '["standalone"]'
+  dd_run
+  expect_no_probe
+  expect_status_golden startup-no-status.json
+  e2e_end
+
+  e2e_scenario "server certificate unreadable"
+  dd_reset
+  printf 'not a certificate\n' >"$CERT"
+  dd_run
+  expect_no_probe
+  expect_status_golden startup-cert.json
+  e2e_end
+
+  e2e_scenario "server certificate without a common name"
+  dd_reset
+  dd_cert_without_cn
+  dd_run
+  expect_no_probe
+  expect_status_golden startup-cert.json
+  e2e_end
+
+  e2e_scenario "status file and certificate both failing"
+  dd_reset
+  sandbox_write_status '{"configType":'
+  rm -f "$CERT"
+  dd_run
+  expect_no_probe
+  expect_status_golden startup-both.json
+  e2e_end
+}
+
+# --- roles -----------------------------------------------------------------
+
+# Roles are compared exactly: "Core" is no role, and neither is a missing
+# "configType"; both run the Configuration category with docker alone.
+scenario_other_roles() {
+  local status
+  for status in '{"configType":"Core","services":"both","vyrConfigSuccess":true}' \
+    '{"services":"both","vyrConfigSuccess":true}'; do
+    e2e_scenario "configuration status $status"
+    dd_reset
+    sandbox_write_status "$status"
+    dd_run
+    expect_eq "exit status" 0 "$E2E_RC"
+    expect_eq "stdout" "" "$E2E_STDOUT"
+    expect_eq "stderr" "" "$E2E_STDERR"
+    expect_status_golden docker-only.json
+    expect_eq "host programs" "$DOCKER_CALLS" "$(ps_calls)"
+    expect_eq "requests" "" "$(ps_requests)"
+    e2e_end
+  done
+}
+
+scenario_scale() {
+  e2e_scenario "scale, both units"
+  dd_reset
+  sandbox_write_status '{"configType":"scale","services":"both","vyrConfigSuccess":true}'
+  dd_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "" "$E2E_STDOUT"
+  expect_status_golden scale-both.json
+  expect_eq "host programs" "$DOCKER_CALLS
+systemctl is-active vaq-vyr-dataatscale
+systemctl show vaq-vyr-dataatscale --property MainPID
+systemctl is-active vaq-vyr-gatewayforscale
+systemctl show vaq-vyr-gatewayforscale --property MainPID" "$(ps_calls)"
+  expect_eq "requests" "" "$(ps_requests)"
+  e2e_end
+
+  e2e_scenario "scale, the gateway unit inactive"
+  dd_reset
+  sandbox_write_status '{"configType":"scale","services":"gateway","vyrConfigSuccess":true}'
+  ps_reply --rc 3 --out $'inactive\n' -- systemctl is-active vaq-vyr-gatewayforscale
+  dd_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_status_golden scale-gateway-down.json
+  expect_eq "host programs" "$DOCKER_CALLS
+systemctl is-active vaq-vyr-gatewayforscale" "$(ps_calls)"
+  e2e_end
+
+  # The start times are those of the units' main processes.
+  e2e_scenario "scale, up-times of docker and the data unit"
+  dd_reset
+  sandbox_write_status '{"configType":"scale","services":"data","vyrConfigSuccess":true}'
+  ps_main_process docker "$DD_PID"
+  ps_main_process vaq-vyr-dataatscale "$DD_PID"
+  dd_run
+  dd_since
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_status_json scale-data-uptime.json
+  e2e_end
+}
+
+# --- config ----------------------------------------------------------------
+
+# The Configuration category's host programs of a core or standalone
+# server, in order (the fakes' record).
+readonly CONFIG_CALLS='systemctl is-active docker
+systemctl show docker --property MainPID
+docker network ls --format "{{.Name}}"
+docker network inspect -f '"'"'"{{(index (.IPAM.Config) 0).Subnet}}"'"'"' vyrnet
+iptables -L FORWARD -n
+/usr/bin/firewall-cmd --get-default-zone
+/usr/bin/firewall-cmd --zone=public --list-ports
+/usr/bin/firewall-cmd --zone=public --query-masquerade
+systemctl show vaq-vyr-fluentbit --property MainPID'
+
+scenario_config_healthy() {
+  local role
+  for role in standalone core; do
+    e2e_scenario "$role: the Configuration category, healthy"
+    dd_reset
+    sandbox_write_status "{\"configType\":\"$role\",\"vyrConfigSuccess\":true}"
+      ps_main_process docker "$DD_PID"
+    ps_main_process vaq-vyr-fluentbit "$DD_PID"
+    dd_run
+    dd_since
+    expect_eq "exit status" 0 "$E2E_RC"
+    expect_prefix "stdout" "$MASQUERADE_YES" "$E2E_STDOUT"
+    expect_status_json config-healthy.json VYR-Configuration
+    expect_eq "host programs" "$CONFIG_CALLS" "$(ps_calls | head -n 9)"
+    # The service status call: the body alone, no header of its own.
+    expect_eq "service status call" \
+      $'POST\t/api/v1/config/checkservicestatus\t-\t{"service":"vaq-vyr-fluentbit","action":""}' \
+      "$(ps_requests "$SANDBOX_SERVER_NAME:8105" | awk -F'\t' '{ print $2 "\t" $3 "\t" $6 "\t" $7 }')"
+    e2e_end
+  done
+}
+
+# Every check fails; a failed masquerade query prints its message and
+# standard error first, then its output after the label and a blank.
+scenario_config_failing() {
+  e2e_scenario "the Configuration category, every check failing"
+  dd_reset
+  ps_reply --rc 3 --out $'inactive\n' -- systemctl is-active docker
+  ps_reply --rc 1 --err $'Cannot connect to the Docker daemon\n' -- docker network ls --format '"{{.Name}}"'
+  ps_reply --out $'Chain FORWARD (policy DROP)\nACCEPT     all  --  10.9.0.0/16  0.0.0.0/0\n' -- iptables -L FORWARD -n
+  # 8344 is open, 8105 is not.
+  ps_reply --out $'8343/tcp 8344/tcp 24224/tcp\n' -- /usr/bin/firewall-cmd --zone=public --list-ports
+  ps_reply --rc 1 --out $'no\n' --err $'Warning: NOT_ENABLED\n' -- /usr/bin/firewall-cmd --zone=public --query-masquerade
+  ps_rule "POST $SANDBOX_SERVER_NAME:8105 /api/v1/config/checkservicestatus 503 body {\"status\":\"stopped\"}"
+  dd_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_prefix "stdout" $'Error occured fetching masqurade information1 : Warning: NOT_ENABLED\nMosqurade option -  no\n\n' \
+    "$E2E_STDOUT"
+  expect_status_json config-failing.json VYR-Configuration
+  expect_eq "root status" '"Unhealthy"' "$(python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))["status"]))' "$STATUS")"
+  # Docker inactive: no up-time asked for.
+  expect_eq "host programs" "$(grep -v 'show docker' <<<"$CONFIG_CALLS" | head -n 7)" \
+    "$(ps_calls | head -n 7)"
+  e2e_end
+
+  e2e_scenario "the Configuration category, no default zone"
+  dd_reset
+  ps_reply --rc 252 --err $'FirewallD is not running\n' -- /usr/bin/firewall-cmd --get-default-zone
+  dd_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_prefix "stdout" 'Error occured while getting default firewall zone : FirewallD is not running
+' "$E2E_STDOUT"
+  expect_status_json config-no-zone.json VYR-Configuration
+  expect_eq "host programs" "$(grep -v -- '--zone=' <<<"$CONFIG_CALLS")" "$(ps_calls | head -n 7)"
+  e2e_end
+}
+
+# --- file ------------------------------------------------------------------
+
+# A run whose file is known byte for byte: docker alone.
+readonly CORE_CASE='{"configType":"Core","vyrConfigSuccess":true}'
+
+scenario_file_new_and_replaced() {
+  e2e_scenario "status file: new, mode from the umask"
+  dd_reset
+  sandbox_write_status "$CORE_CASE"
+  local mask
+  mask=$(umask)
+  umask 027
+  dd_run
+  umask "$mask"
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_status_golden docker-only.json
+  expect_mode "status file mode" "$STATUS" 640
+  e2e_end
+
+  e2e_scenario "status file: an older, longer one"
+  dd_reset
+  sandbox_write_status "$CORE_CASE"
+  { cat "$GOLDEN/scale-both.json"; echo "second document"; } >"$STATUS"
+  chmod 0604 "$STATUS"
+  dd_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_status_golden docker-only.json
+  expect_mode "status file mode (kept)" "$STATUS" 604
+  expect_eq "temporary files left" "" "$(ls -A "$(dirname "$STATUS")" | grep '\.tmp' || true)"
+  e2e_end
+}
+
+# dd_run_mounted FILE: a run with FILE mounted on the status file.
+dd_run_mounted() {
+  mount --bind "$1" "$STATUS"
+  dd_run
+  umount "$STATUS"
+}
+
+scenario_file_read_only() {
+  e2e_scenario "status file: read-only folder, no file"
+  dd_reset
+  sandbox_write_status "$CORE_CASE"
+  ps_with_read_only_product_folder dd_run
+  expect_eq "exit status" 1 "$E2E_RC"
+  expect_eq "stdout" "Error Creating $STATUS" "$E2E_STDOUT"
+  [[ ! -e "$STATUS" ]] || e2e_fail "a status file was made"
+  e2e_end
+
+  e2e_scenario "status file: read-only folder, an older file"
+  dd_reset
+  sandbox_write_status "$CORE_CASE"
+  printf 'old\n' >"$STATUS"
+  ps_with_read_only_product_folder dd_run
+  expect_eq "exit status" 1 "$E2E_RC"
+  expect_eq "stdout" \
+    "Unable to Write Health to file $STATUS with error create temporary file for $STATUS: read-only file system" \
+    "$E2E_STDOUT"
+  expect_file "status file (untouched)" "$STATUS" $'old\n'
+  e2e_end
+
+  # A file mounted on its own into a read-only folder (as into a
+  # container) is written in place.
+  e2e_scenario "status file: mounted into a read-only folder"
+  dd_reset
+  sandbox_write_status "$CORE_CASE"
+  local outside=$SANDBOX_DIR/mounted-status.json
+  { cat "$GOLDEN/scale-both.json"; echo "second document"; } >"$outside"
+  chmod 0644 "$outside"
+  : >"$STATUS"
+  ps_with_read_only_product_folder dd_run_mounted "$outside"
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "" "$E2E_STDOUT"
+  expect_file "the mounted file" "$outside" "$(cat "$GOLDEN/docker-only.json")"
+  e2e_end
+}
+
+scenario_file_links() {
+  e2e_scenario "status file: links in a loop"
+  dd_reset
+  sandbox_write_status "$CORE_CASE"
+  local other=/etc/opt/ardane/vyr/status-loop.json
+  ln -s "$other" "$STATUS"
+  ln -s "$STATUS" "$other"
+  dd_run
+  expect_eq "exit status" 1 "$E2E_RC"
+  expect_eq "stdout" "Error getting file info for $STATUS" "$E2E_STDOUT"
+  expect_eq "the links" "$other $STATUS" "$(readlink "$STATUS") $(readlink "$other")"
+  rm -f "$other"
+  e2e_end
+
+  # The file a link names is replaced, with its mode; the link stays.
+  e2e_scenario "status file: a link to a file elsewhere"
+  dd_reset
+  sandbox_write_status "$CORE_CASE"
+  local target=/var/opt/ardane/vyrserver_health.json
+  printf 'old\n' >"$target"
+  chmod 0640 "$target"
+  ln -s "$target" "$STATUS"
+  dd_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "the link" "$target" "$(readlink "$STATUS")"
+  expect_file "the file it names" "$target" "$(cat "$GOLDEN/docker-only.json")"
+  expect_mode "its mode (kept)" "$target" 640
+  rm -f "$target"
+  e2e_end
+}
+
+# ---------------------------------------------------------------------------
+
+readonly DD_GROUPS="startup roles config file"
+
+e2e_main() {
+  local group
+  for group in "$@"; do
+    [[ " $DD_GROUPS " == *" $group "* ]] || {
+      echo "unknown group $group ($DD_GROUPS)" >&2
+      return 2
+    }
+  done
+  ps_start
+  cp -p "$CERT" "$SANDBOX_DIR/servercert.pem.orig"
+  for group in "$@"; do
+    case "$group" in
+      startup)
+        scenario_startup
+        ;;
+      roles)
+        scenario_other_roles
+        scenario_scale
+        ;;
+      config)
+        scenario_config_healthy
+        scenario_config_failing
+        ;;
+      file)
+        scenario_file_new_and_replaced
+        scenario_file_read_only
+        scenario_file_links
+        ;;
+    esac
+  done
+  e2e_summary "vyrdashboard e2e ($*)"
+}
+
+e2e_main "$@"
