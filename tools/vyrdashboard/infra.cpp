@@ -262,10 +262,9 @@ void DashboardRun::AddEsKafkaDbHealth(Reporter<InfraReport>& out) {
   } else {
     ServiceHealth db{kDatabaseService, kHealthy};
     const DbSettings settings = InitDatabaseDetails();
-    if (error err = backends_.ValidateDBCred(settings.uri, settings.user, settings.password,
-                                             settings.secure, settings.client_ca,
-                                             settings.client_cert, settings.client_key,
-                                             wait_bound_)) {
+    if (error err = backends_.ValidateDBCred(
+            settings.uri, settings.user, settings.password, settings.secure, settings.client_ca,
+            settings.client_cert, settings.client_key, wait_bound_)) {
       base::Println("Error validate db ", err);
       db.Status = kUnhealthy;
       db.AddInfo(kDBCredInvalid);

@@ -29,10 +29,10 @@
 namespace vyr::vyrdashboard {
 
 // The children, by the task that checks them.
-inline constexpr char kZooKeeperService[] = "ZooKeeper Service";        // store task
-inline constexpr char kElasticService[] = "Elastic Search Service";     // second task
-inline constexpr char kKafkaService[] = "Kafka Service";                // second task
-inline constexpr char kDatabaseService[] = "Database Service";          // second task
+inline constexpr char kZooKeeperService[] = "ZooKeeper Service";     // store task
+inline constexpr char kElasticService[] = "Elastic Search Service";  // second task
+inline constexpr char kKafkaService[] = "Kafka Service";             // second task
+inline constexpr char kDatabaseService[] = "Database Service";       // second task
 
 // The status of the database report when the role checks no database.
 inline constexpr char kUnavailable[] = "Unavailable";

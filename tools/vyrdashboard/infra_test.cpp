@@ -45,6 +45,11 @@ const std::map<std::string, int64_t> kElapsed = {
 constexpr char kWritable[] = R"({"maze_runner_md":{"settings":{"index":{"uuid":"u"}}}})";
 constexpr char kBlocked[] =
     R"({"maze_runner_md":{"settings":{"index":{"blocks":{"read_only_allow_delete":"true"}}}}})";
+constexpr char kOtherIndexBlocked[] =
+    R"({"insights_file_info":{"settings":{"index":{"blocks":{"read_only_allow_delete":"true"}}}}})";
+// A boolean where a text belongs: undecodable.
+constexpr char kBooleanBlock[] =
+    R"({"maze_runner_md":{"settings":{"index":{"blocks":{"read_only_allow_delete":true}}}}})";
 
 std::string Settings(const std::string& address) { return address + "/_all/_settings"; }
 std::string Nodes(const std::string& host) { return host + ":8105/api/v1/config/checkinfranodes"; }
@@ -215,9 +220,10 @@ TEST_F(InfraTest, InfraHAHasThreeChildrenAndNoDatabase) {
   const ServiceHealth& category = *run.root().Children[0];
   EXPECT_EQ(Describe(category), "VYR-Infrastructure: Healthy [] 0");
   // The store child stands where its report arrived.
-  const std::vector<std::string> names = Names(category);
-  EXPECT_TRUE(names == (std::vector<std::string>{kZooKeeperService, kElasticService, kKafkaService}) ||
-              names == (std::vector<std::string>{kElasticService, kKafkaService, kZooKeeperService}))
+  using Order = std::vector<std::string>;
+  const Order names = Names(category);
+  EXPECT_TRUE(names == (Order{kZooKeeperService, kElasticService, kKafkaService}) ||
+              names == (Order{kElasticService, kKafkaService, kZooKeeperService}))
       << ::testing::PrintToString(names);
   EXPECT_EQ(Describe(*Child(category, kZooKeeperService)),
             "ZooKeeper Service: Healthy [] " + std::to_string(Up("vaq-vyr-zk")));
@@ -415,9 +421,7 @@ TEST_F(InfraTest, SearchEngineReadOnlyLoop) {
       {"only {}: not proven writable", "es1:9400", false, {{"es1:9400", {200, "{}"}}},
        "Partially Healthy [VYR_ESReadOnly] " + up},
       {"only the other tool's index blocked", "es1:9400", false,
-       {{"es1:9400",
-         {200,
-          R"({"insights_file_info":{"settings":{"index":{"blocks":{"read_only_allow_delete":"true"}}}}})"}}},
+       {{"es1:9400", {200, kOtherIndexBlocked}}},
        "Partially Healthy [VYR_ESReadOnly] " + up},
       {"the last telling address decides", "es1:9400,es2:9400", false,
        {{"es1:9400", {200, kBlocked}}, {"es2:9400", {200, kWritable}}},
@@ -426,9 +430,7 @@ TEST_F(InfraTest, SearchEngineReadOnlyLoop) {
        {{"es1:9400", {200, kWritable}}, {"es2:9400", {200, kBlocked}}},
        "Partially Healthy [VYR_ESReadOnly,VYR_ESReadOnly] " + up},
       {"an undecodable reply", "es1:9400,es2:9400", false,
-       {{"es1:9400",
-         {200, R"({"maze_runner_md":{"settings":{"index":{"blocks":{"read_only_allow_delete":true}}}}})"}},
-        {"es2:9400", {200, kWritable}}},
+       {{"es1:9400", {200, kBooleanBlock}}, {"es2:9400", {200, kWritable}}},
        "Unhealthy [VYR_NoConn,Elastic] 0"},
   };
   for (const Case& c : cases) {

@@ -55,7 +55,8 @@ TEST(EsSettings, ReadOnlyMarkOfTheInsightsIndex) {
 // index says nothing about it, nor the other way round.
 TEST(EsSettings, EachToolReadsItsOwnIndex) {
   const std::string both =
-      R"({"insights_file_info":{"settings":{"index":{"blocks":{"read_only_allow_delete":"true"}}}},)"
+      R"({"insights_file_info":{"settings":{"index":{"blocks":)"
+      R"({"read_only_allow_delete":"true"}}}},)"
       R"("maze_runner_md":{"settings":{"index":{"provided_name":"maze_runner_md"}}}})";
   auto maze = DecodeEsSettings(both, kMazeRunnerIndex);
   ASSERT_TRUE(maze.ok());
