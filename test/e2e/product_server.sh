@@ -97,12 +97,15 @@ ps_unit() {
   if [[ "$1" == dashboard ]]; then echo vaq-dashboard; else echo "vaq-vyr-$1"; fi
 }
 
-# Every unit the tools ask about: docker, the log forwarder, the core
-# services and the two scale-out units.
+# Every unit the tools ask about: docker, the log forwarder, the
+# infrastructure, the core services and the two scale-out units.
 ps_all_units() {
   local name
   echo docker
   echo vaq-vyr-fluentbit
+  echo vaq-vyr-zk
+  echo vaq-vyr-es
+  echo vaq-vyr-kafka
   for name in "${PS_CORE[@]}"; do ps_unit "$name"; done
   echo vaq-vyr-dataatscale
   echo vaq-vyr-gatewayforscale
@@ -112,12 +115,12 @@ ps_all_units() {
 # Rules of the fake services
 
 # ps_settings_body READONLY: a settings reply of the search engine; the
-# index the tools read, with or without the disk-full block, and
-# another index it must ignore.
+# indices the tools read (the health check's, the dashboard's), both with
+# or without the disk-full block, and another index they must ignore.
 ps_settings_body() {
   local blocks=""
   [[ "$1" == yes ]] && blocks='"blocks":{"read_only_allow_delete":"true"},'
-  printf '{"insights_file_info":{"settings":{"index":{%s"number_of_shards":"1","provided_name":"insights_file_info","creation_date":"1700000000000","number_of_replicas":"1","uuid":"dGVzdC1pbmRleC11dWlk","version":{"created":"7170099"}}}},"insights_events":{"settings":{"index":{"number_of_shards":"3","blocks":{"write":"true"}}}}}' "$blocks"
+  printf '{"insights_file_info":{"settings":{"index":{%s"number_of_shards":"1","provided_name":"insights_file_info","creation_date":"1700000000000","number_of_replicas":"1","uuid":"dGVzdC1pbmRleC11dWlk","version":{"created":"7170099"}}}},"maze_runner_md":{"settings":{"index":{%s"number_of_shards":"1","provided_name":"maze_runner_md","creation_date":"1700000000000","number_of_replicas":"1","uuid":"bWF6ZS1ydW5uZXItdXVpZA","version":{"created":"7170099"}}}},"insights_events":{"settings":{"index":{"number_of_shards":"3","blocks":{"write":"true"}}}}}' "$blocks" "$blocks"
 }
 
 ps_base_rules() {

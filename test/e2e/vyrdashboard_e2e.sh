@@ -14,6 +14,10 @@
 #   roles    the categories of each role, the scale-out units, up-times
 #   config   the Configuration category of a core or standalone server:
 #            healthy, failing host checks, no default zone
+#   infra    the Infrastructure categories: healthy, the search engine
+#            read-only, the node quorum lost (a partial category leaves the
+#            root healthy), an infraHA server whose own infrastructure does
+#            not answer
 #   file     the status file: new (mode from the umask), an older longer
 #            one (mode kept), a read-only folder with and without a file,
 #            a file mounted into a read-only folder, links
@@ -304,6 +308,83 @@ scenario_config_failing() {
   e2e_end
 }
 
+# --- infra -----------------------------------------------------------------
+
+# Every infrastructure unit runs as DD_PID.
+dd_infra_processes() {
+  local unit
+  for unit in vaq-vyr-zk vaq-vyr-es vaq-vyr-kafka; do ps_main_process "$unit" "$DD_PID"; done
+}
+
+# dd_root_status: the status of the file's root.
+dd_root_status() {
+  python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["status"])' "$STATUS"
+}
+
+readonly ES1=infra1.vyr.test:9400
+
+scenario_infra() {
+  e2e_scenario "standalone: the Infrastructure category, healthy"
+  dd_reset
+  dd_infra_processes
+  dd_run
+  dd_since
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$MASQUERADE_YES" "$E2E_STDOUT"
+  expect_status_json infra-healthy.json VYR-Infrastructure
+  expect_eq "search engine requests" $'GET /\nGET /_all/_settings' "$(ps_requests_of "$ES1")"
+  expect_eq "infrastructure node calls (standalone: none)" "" \
+    "$(ps_requests_of infra1.vyr.test:8105)"
+  e2e_end
+
+  # The block is reported for the address and once more for the engine;
+  # a partial infrastructure leaves the root as it is.
+  e2e_scenario "standalone: the search engine read-only"
+  dd_reset
+  dd_infra_processes
+  ps_rule "GET $ES1 /_all/_settings 200 body $(ps_settings_body yes)"
+  dd_run
+  dd_since
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_status_json infra-es-read-only.json VYR-Infrastructure
+  expect_eq "root status" Healthy "$(dd_root_status)"
+  expect_eq "search engine requests (no write)" $'GET /\nGET /_all/_settings' \
+    "$(ps_requests_of "$ES1")"
+  e2e_end
+
+  # Three nodes: the first does not answer the node call, the second
+  # reports two of three ready (three need three).
+  e2e_scenario "core: the node quorum lost"
+  dd_reset
+  dd_infra_processes
+  sandbox_write_status '{"configType":"core","vyrConfigSuccess":true}'
+  ps_write_config infra1.vyr.test infra2.vyr.test infra3.vyr.test
+  ps_rule "POST infra1.vyr.test:8105 /api/v1/config/checkinfranodes 503 body {}" \
+    "POST infra2.vyr.test:8105 /api/v1/config/checkinfranodes 200 body {\"nodescount\":3,\"nodesready\":2,\"nodesdown\":[\"infra3.vyr.test\"]}"
+  dd_run
+  dd_since
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_status_json infra-connections-quorum-lost.json "VYR Infrastructure Connections"
+  expect_eq "root status" Healthy "$(dd_root_status)"
+  expect_eq "node calls" $'infra1.vyr.test:8105 POST\ninfra2.vyr.test:8105 POST' \
+    "$(awk -F'\t' '$3 == "/api/v1/config/checkinfranodes" { print $1, $2 }' "$PS_SERVICES/requests.log")"
+  e2e_end
+
+  # An infraHA server checks its own host: nothing of the infrastructure
+  # listens on the product server's address here. No database is checked.
+  e2e_scenario "infraHA: its own infrastructure does not answer"
+  dd_reset
+  sandbox_write_status '{"configType":"infraHA","vyrConfigSuccess":true}'
+  local started=$SECONDS
+  dd_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_prefix "stdout" "Error accessing zk " "$E2E_STDOUT"
+  expect_status_json infraha-unreachable.json
+  expect_eq "requests" "" "$(ps_requests)"
+  ((SECONDS - started < 60)) || e2e_fail "took $((SECONDS - started)) s"
+  e2e_end
+}
+
 # --- file ------------------------------------------------------------------
 
 # A run whose file is known byte for byte: docker alone.
@@ -414,7 +495,7 @@ scenario_file_links() {
 
 # ---------------------------------------------------------------------------
 
-readonly DD_GROUPS="startup roles config file"
+readonly DD_GROUPS="startup roles config infra file"
 
 e2e_main() {
   local group
@@ -438,6 +519,9 @@ e2e_main() {
       config)
         scenario_config_healthy
         scenario_config_failing
+        ;;
+      infra)
+        scenario_infra
         ;;
       file)
         scenario_file_new_and_replaced
