@@ -36,6 +36,7 @@
 #include "tools/common/probes/backends.h"
 #include "tools/common/probes/hostcmd.h"
 #include "tools/common/probes/request.h"
+#include "tools/vyrdashboard/services.h"
 
 namespace vyr::vyrdashboard {
 
@@ -124,6 +125,17 @@ class DashboardRun {
   void AddCoreHealth();               // services.cpp
   error AddInfraHealth();             // infra.cpp
   void AddInfraCommunicationHealth();  // infra.cpp
+
+  // ---- Gateway and Core tasks (services.cpp): each sends one result ----
+  // One core service: POST over plain HTTP for the reporting services and
+  // the aggregator, else over HTTPS; the body is not looked at. 200 sends
+  // {200, name, GetUpTime(unit)}, any other status {that status, name, 0}.
+  void CheckVYRServiceHealth(const std::string& address, const std::string& name,
+                             const std::string& unit, base::Reporter<ServiceStatus>& out);
+  // One gateway cluster: GET over HTTPS; {200, name, 0} on 200, else
+  // {500, name, 0}.
+  void CheckGatewayHealth(const std::string& address, const std::string& name,
+                          base::Reporter<ServiceStatus>& out);
 
   // ---- State, for the category files and tests ----
   ServiceHealth& root() { return root_; }
