@@ -2,9 +2,9 @@
 # How long one vyrhealth pass takes when every service is slow, against the
 # time its design allows, and what the program's own start-up costs.
 #
-#   sudo bench/vyrhealth_bench.sh [BUILD_DIR] [--delay MS] [--runs N]
+#   bench/vyrhealth_bench.sh [BUILD_DIR] [--delay MS] [--runs N]
 #
-# Runs the real vyrhealth in the end-to-end sandbox (test/sandbox/sandbox.sh
+# Run as root. Runs the real vyrhealth in the end-to-end sandbox (test/sandbox/sandbox.sh
 # with test/e2e/product_server.sh: a standalone server whose store line names
 # one infrastructure host). Defaults: BUILD_DIR build, --delay 200, --runs 5.
 #

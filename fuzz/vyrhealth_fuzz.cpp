@@ -56,7 +56,7 @@ void Status(std::string_view input) {
 }
 
 void Settings(std::string_view input) {
-  auto settings = vyr::probes::DecodeEsSettings(input);
+  auto settings = vyr::probes::DecodeEsSettings(input, vyr::probes::kInsightsIndex);
   if (settings.ok()) (void)settings.value.ReadOnly();
 }
 

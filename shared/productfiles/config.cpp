@@ -15,6 +15,7 @@ namespace vyr::productfiles {
 namespace {
 
 error LineTooLong() { return NewError("config line too long"); }
+error StoreLineWithoutValue() { return NewError("config store line without \"=\""); }
 
 std::string HostsWithPort(const std::vector<std::string>& hosts, std::string_view port) {
   std::string out;
@@ -51,9 +52,15 @@ InfraAddrs DeriveInfraAddrs(std::string_view value) {
   return addrs;
 }
 
-void ConfigScanner::Line(std::string_view line) {
+error ConfigScanner::Line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (auto value = StoreLineValue(line)) value_ = std::move(value);
+  if (auto value = StoreLineValue(line)) {
+    value_ = std::move(value);
+  } else if (rule_ == StoreLineRule::kValueRequired &&
+             line.find("ZK_URI") != std::string_view::npos) {
+    return StoreLineWithoutValue();
+  }
+  return nullptr;
 }
 
 error ConfigScanner::Feed(std::string_view piece) {
@@ -66,13 +73,15 @@ error ConfigScanner::Feed(std::string_view piece) {
       return nullptr;
     }
     if (pending_.size() + nl >= kMaxConfigLine) return err_ = LineTooLong();
+    error err;
     if (pending_.empty()) {
-      Line(piece.substr(0, nl));
+      err = Line(piece.substr(0, nl));
     } else {
       pending_.append(piece.substr(0, nl));
-      Line(pending_);
+      err = Line(pending_);
       pending_.clear();
     }
+    if (err) return err_ = err;
     piece.remove_prefix(nl + 1);
   }
   return nullptr;
@@ -81,20 +90,20 @@ error ConfigScanner::Feed(std::string_view piece) {
 error ConfigScanner::Finish() {
   if (err_) return err_;
   if (!pending_.empty()) {
-    Line(pending_);
+    err_ = Line(pending_);
     pending_.clear();
   }
-  return nullptr;
+  return err_;
 }
 
-Result<InfraAddrs> ParseConfig(std::string_view content) {
-  ConfigScanner scanner;
+Result<InfraAddrs> ParseConfig(std::string_view content, StoreLineRule rule) {
+  ConfigScanner scanner(rule);
   if (error err = scanner.Feed(content)) return err;
   if (error err = scanner.Finish()) return err;
   return scanner.Addrs();
 }
 
-ConfigRead ReadConfigFile(const std::string& path) {
+ConfigRead ReadConfigFile(const std::string& path, StoreLineRule rule) {
   ConfigRead read;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -102,7 +111,7 @@ ConfigRead ReadConfigFile(const std::string& path) {
     read.err = base::PathError("open", path, errno);
     return read;
   }
-  ConfigScanner scanner;
+  ConfigScanner scanner(rule);
   std::vector<char> buffer(64 * 1024);
   error err;
   while (!err) {

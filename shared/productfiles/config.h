@@ -9,7 +9,8 @@
 //   - the store line is any line containing "ZK_URI", a commented-out one
 //     too; its value is the text after the first "=" up to a second "=" if
 //     any, trimmed of white space; the last store line wins; a store line
-//     without "=" carries no value and is passed over;
+//     without "=" carries no value: the health check and nodeswap pass it
+//     over, the dashboard takes it as a read error (StoreLineRule);
 //   - from the value: zk is the value itself; the hosts are its
 //     comma-separated entries, each cut at its first ":"; kafka is the one
 //     host with ":9092" when the value holds no ",", else every host with
@@ -49,6 +50,12 @@ struct InfraAddrs {
   friend bool operator==(const InfraAddrs&, const InfraAddrs&) = default;
 };
 
+// What a reader does with a store line that has no "=".
+enum class StoreLineRule {
+  kPassOverWithoutValue,  // the line is skipped (the health check, nodeswap)
+  kValueRequired,         // the read fails (the dashboard)
+};
+
 // The value of one line when it is a store line with a "=", else nullopt.
 // Every reader of the store line goes through this one, nodeswap too (which
 // reads the file whole, without the line limit).
@@ -61,6 +68,9 @@ InfraAddrs DeriveInfraAddrs(std::string_view value);
 // holding no more than one line.
 class ConfigScanner {
  public:
+  explicit ConfigScanner(StoreLineRule rule = StoreLineRule::kPassOverWithoutValue)
+      : rule_(rule) {}
+
   // The next piece of content. After an error, later calls do nothing and
   // return it again.
   error Feed(std::string_view piece);
@@ -70,24 +80,27 @@ class ConfigScanner {
   InfraAddrs Addrs() const { return value_ ? DeriveInfraAddrs(*value_) : InfraAddrs{}; }
 
  private:
-  void Line(std::string_view line);
+  error Line(std::string_view line);
 
+  const StoreLineRule rule_;
   std::string pending_;  // the current line so far
   std::optional<std::string> value_;
   error err_;
 };
 
 // ParseConfig: the whole content at once.
-Result<InfraAddrs> ParseConfig(std::string_view content);
+Result<InfraAddrs> ParseConfig(std::string_view content,
+                               StoreLineRule rule = StoreLineRule::kPassOverWithoutValue);
 
 // The configuration file at `path`.
 struct ConfigRead {
-  enum class Failure { kNone, kOpen, kScan };
+  enum class Failure { kNone, kOpen, kScan };  // kScan: a read error, or a line refused
   Failure failure = Failure::kNone;
   error err;  // why, when failure is not kNone
   InfraAddrs addrs;
 };
-ConfigRead ReadConfigFile(const std::string& path = kConfigFile);
+ConfigRead ReadConfigFile(const std::string& path = kConfigFile,
+                          StoreLineRule rule = StoreLineRule::kPassOverWithoutValue);
 
 // The status file's content as one JSON object (error otherwise).
 Result<nlohmann::json> ParseConfigStatus(std::string_view content);

@@ -83,6 +83,36 @@ TEST(ConfigFile, StoreLineValueOfOneLine) {
   }
 }
 
+// The dashboard refuses a store line without "=" wherever it stands; the
+// other readers pass it over (above).
+TEST(ConfigFile, AStoreLineWithoutValueFailsWhenAValueIsRequired) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"after the store line", "ZK_URI = zk1:2282\n# ZK_URI is written by nodeswap\n", false},
+      {"before it", "ZK_URI\nZK_URI = zk1:2282\n", false},
+      {"a last line without line end", "ZK_URI = zk1:2282\nZK_URI", false},
+      {"with a carriage return", "ZK_URI = zk1:2282\r\nZK_URI\r\n", false},
+      {"every store line has one", "ZK_URI = zk1:2282\n#ZK_URI=\nA = b\nB\n", true},
+      {"no store line", "A = b\nno value here\n", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(ParseConfig(c.content).ok()) << c.name;
+    EXPECT_EQ(ParseConfig(c.content, StoreLineRule::kValueRequired).ok(), c.ok) << c.name;
+  }
+
+  const std::string file =
+      ::testing::TempDir() + "productfiles-storeline-" + std::to_string(::getpid());
+  std::ofstream(file) << "ZK_URI = zk1:2282\nZK_URI\n";
+  EXPECT_EQ(ReadConfigFile(file).failure, ConfigRead::Failure::kNone);
+  EXPECT_EQ(ReadConfigFile(file, StoreLineRule::kValueRequired).failure,
+            ConfigRead::Failure::kScan);
+  std::filesystem::remove(file);
+}
+
 TEST(ConfigFile, LinesFromSixtyFourKibibytesOnAreReadErrors) {
   const std::string fits(kMaxConfigLine - 1, 'x');  // with its "\n": 65536 bytes
   const std::string too_long(kMaxConfigLine, 'x');

@@ -32,6 +32,8 @@
 
 #include "shared/base/command.h"
 #include "shared/base/error.h"
+#include "shared/base/tasks.h"
+#include "shared/productfiles/config.h"
 #include "shared/productfiles/paths.h"
 #include "tools/common/probes/backends.h"
 #include "tools/common/probes/hostcmd.h"
@@ -92,6 +94,10 @@ struct Paths {
   probes::TlsPaths tls;  // the requests and the infrastructure checks
 };
 
+// ---- Infrastructure categories (infra.h) ----
+struct InfraReport;
+// ---- end of the infrastructure block ----
+
 // One run of the dashboard. The seams (commands, requests, common library)
 // are borrowed and must outlive the run; the requester is the dashboard's
 // silent one (services.cpp) in production. Build the run on the main task.
@@ -126,7 +132,8 @@ class DashboardRun {
   error AddInfraHealth();             // infra.cpp
   void AddInfraCommunicationHealth();  // infra.cpp
 
-  // ---- Gateway and Core tasks (services.cpp): each sends one result ----
+  // ---- Gateway and Core categories: their tasks (services.cpp; services.h
+  // tells the tables and results), each task sends one result ----
   // One core service: POST over plain HTTP for the reporting services and
   // the aggregator, else over HTTPS; the body is not looked at. 200 sends
   // {200, name, GetUpTime(unit)}, any other status {that status, name, 0}.
@@ -136,6 +143,7 @@ class DashboardRun {
   // {500, name, 0}.
   void CheckGatewayHealth(const std::string& address, const std::string& name,
                           base::Reporter<ServiceStatus>& out);
+  // ---- end of the services block ----
 
   // ---- State, for the category files and tests ----
   ServiceHealth& root() { return root_; }
@@ -149,6 +157,34 @@ class DashboardRun {
     server_host_ = std::move(server_host);
   }
 
+  // ---- Infrastructure categories (infra.cpp; infra.h tells the reports) ----
+  // The body of AddInfraHealth and AddInfraCommunicationHealth: fills
+  // `category` for the run's role. An error when the addresses cannot be
+  // read; the category is then "Unhealthy" with its code alone.
+  error AddIndividualInfraHealth(ServiceHealth& category);
+  // Sets the infrastructure addresses: the server's own for "infraHA", else
+  // the configuration file's store line (a store line without "=" is an
+  // error). Prints nothing.
+  error InitInfraAddresses();
+  // The two tasks of the category; the store task owes one report, the
+  // other three (Kafka, search engine, database). Tests may call them on
+  // their own with a buffered queue.
+  void AddZkHealth(base::Reporter<InfraReport>& out);
+  void AddEsKafkaDbHealth(base::Reporter<InfraReport>& out);
+  // The database settings from the store (user, password, secure flag,
+  // client files) with the run's "dburi"; each failed read is printed.
+  probes::DbSettings InitDatabaseDetails();
+  // The infrastructure nodes verdict from the first store host that
+  // answers 200: true (healthy) when none answers.
+  bool checkInfraNodesHealth(const std::string& store_list);
+  const productfiles::InfraAddrs& infraAddrs() const { return infra_addrs_; }
+  const std::string& dburi() const { return dburi_; }
+  void SetInfraStateForTesting(productfiles::InfraAddrs addrs, std::string dburi) {
+    infra_addrs_ = std::move(addrs);
+    dburi_ = std::move(dburi);
+  }
+  // ---- end of the infrastructure block ----
+
  private:
   Paths paths_;
   probes::BoundedRunner runner_;  // every host program bounded by wait_bound
@@ -161,6 +197,12 @@ class DashboardRun {
   std::string role_;
   std::string services_;
   std::string server_host_;
+
+  // ---- Infrastructure categories: run state set by the main task before
+  // the two tasks start, then only read by them ----
+  productfiles::InfraAddrs infra_addrs_;  // zkAddrs, kafkaAddrs, esAddrs
+  std::string dburi_;  // the store's "dburi"; empty when its read failed
+  // ---- end of the infrastructure block ----
 };
 
 // The program: arguments are ignored. `wait_bound` as for DashboardRun.

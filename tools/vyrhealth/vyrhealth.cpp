@@ -368,7 +368,7 @@ bool HealthRun::EsReadOnly(const std::string& es_addrs) {
     }
     // Each reply is read on its own: one address's block says nothing about
     // the next one.
-    const auto settings = DecodeEsSettings(reply.body);
+    const auto settings = DecodeEsSettings(reply.body, probes::kInsightsIndex);
     if (!settings.ok()) {
       // Read like an address that did not answer.
       base::Printf("JSON unmarshaling failed: %v", settings.err);

@@ -16,14 +16,14 @@ error KindError(const json& v, std::string_view key, std::string_view want) {
 }
 
 // The member `key` of `object` when it is present and not null.
-const json* Member(const json& object, const char* key) {
+const json* Member(const json& object, std::string_view key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
 // A record member: an object, or absent/null (nullptr, nothing to read).
-Result<const json*> Record(const json& object, const char* key) {
+Result<const json*> Record(const json& object, std::string_view key) {
   const json* v = Member(object, key);
   if (v == nullptr) return static_cast<const json*>(nullptr);
   if (!v->is_object()) return KindError(*v, key, "an object");
@@ -73,23 +73,23 @@ error ReadIndex(const json& index, EsIndex& out) {
 
 }  // namespace
 
-Result<EsSettings> DecodeEsSettings(std::string_view body) {
+Result<EsSettings> DecodeEsSettings(std::string_view body, std::string_view index_name) {
   auto parsed = base::ParseJson(body);
   if (!parsed.ok()) return parsed.err;
   const json& top = parsed.value;
   EsSettings out;
   if (top.is_null()) return out;
   if (!top.is_object()) return KindError(top, "settings reply", "an object");
-  auto insights = Record(top, kInsightsIndex);
-  if (!insights.ok()) return insights.err;
-  if (insights.value == nullptr) return out;
-  auto settings = Record(*insights.value, "settings");
+  auto entry = Record(top, index_name);
+  if (!entry.ok()) return entry.err;
+  if (entry.value == nullptr) return out;
+  auto settings = Record(*entry.value, "settings");
   if (!settings.ok()) return settings.err;
   if (settings.value == nullptr) return out;
   auto index = Record(*settings.value, "index");
   if (!index.ok()) return index.err;
   if (index.value == nullptr) return out;
-  if (error err = ReadIndex(*index.value, out.InsightsFileIndex.Settings.Index)) return err;
+  if (error err = ReadIndex(*index.value, out.IndexEntry.Settings.Index)) return err;
   out.HasIndexSettings = true;
   return out;
 }

@@ -1,6 +1,7 @@
-// The search engine's index settings as the health check reads and writes
-// them: the reply of GET "<address>/_all/_settings" (EsSettings) and the
-// body of the PUT that lifts the read-only block (PutSettings).
+// The search engine's index settings as the health check and the dashboard
+// read them, the reply of GET "<address>/_all/_settings" (EsSettings), and
+// the body of the PUT that lifts the read-only block (PutSettings). Each
+// tool looks at one index of the reply.
 //
 // All functions are pure and thread-safe.
 #pragma once
@@ -15,6 +16,8 @@ namespace vyr::probes {
 
 // The index whose settings the health check looks at.
 inline constexpr char kInsightsIndex[] = "insights_file_info";
+// The index whose settings the dashboard looks at.
+inline constexpr char kMazeRunnerIndex[] = "maze_runner_md";
 // The settings path, after the search engine's address.
 inline constexpr char kAllSettingsPath[] = "/_all/_settings";
 
@@ -43,29 +46,30 @@ struct EsIndexSettings {
   EsIndex Index;  // "index"
 };
 
-struct EsInsightsFileIndex {
+// The member of the reply named by the index.
+struct EsIndexEntry {
   EsIndexSettings Settings;  // "settings"
 };
 
-// The settings reply: an object keyed by index name, of which only
-// "insights_file_info" is taken.
+// The settings reply: an object keyed by index name, of which only the
+// index asked for is taken.
 struct EsSettings {
-  EsInsightsFileIndex InsightsFileIndex;  // "insights_file_info"
-  // The reply carries the index's settings ("insights_file_info" ->
-  // "settings" -> "index" is an object). A reply without them says nothing
-  // about a block.
+  EsIndexEntry IndexEntry;  // the index's name
+  // The reply carries the index's settings ("<index>" -> "settings" ->
+  // "index" is an object). A reply without them says nothing about a block.
   bool HasIndexSettings = false;
 
   // The index refuses writes: "read_only_allow_delete" is "true".
-  bool ReadOnly() const { return InsightsFileIndex.Settings.Index.Blocks.Readonly == "true"; }
+  bool ReadOnly() const { return IndexEntry.Settings.Index.Blocks.Readonly == "true"; }
 };
 
-// Decodes a settings reply into a fresh record. Keys match exactly; other
+// Decodes a settings reply into a fresh record, taking the member named
+// `index` (kInsightsIndex, kMazeRunnerIndex). Keys match exactly; other
 // members are ignored; a null leaves its member as it is (absent). The reply
 // is undecodable (error) when it is no JSON, the top level or one of the
 // records above is neither an object nor null, or a text member holds
 // another kind of value.
-Result<EsSettings> DecodeEsSettings(std::string_view body);
+Result<EsSettings> DecodeEsSettings(std::string_view body, std::string_view index);
 
 // The settings write. An absent Readonly is sent as null, which resets the
 // setting to its default and so lifts the block.

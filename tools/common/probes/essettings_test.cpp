@@ -39,16 +39,41 @@ TEST(EsSettings, ReadOnlyMarkOfTheInsightsIndex) {
       {"not JSON", "<html>", false, false, false},
   };
   for (const Case& c : cases) {
-    auto got = DecodeEsSettings(c.body);
+    auto got = DecodeEsSettings(c.body, kInsightsIndex);
     EXPECT_EQ(got.ok(), c.decodes) << c.name;
     if (got.ok()) {
       EXPECT_EQ(got.value.ReadOnly(), c.read_only) << c.name;
       EXPECT_EQ(got.value.HasIndexSettings, c.has_index) << c.name;
     }
   }
-  auto full = DecodeEsSettings(cases[0].body);
-  EXPECT_EQ(full.value.InsightsFileIndex.Settings.Index.Version.Created, "7");
-  EXPECT_EQ(full.value.InsightsFileIndex.Settings.Index.Name, "insights_file_info");
+  auto full = DecodeEsSettings(cases[0].body, kInsightsIndex);
+  EXPECT_EQ(full.value.IndexEntry.Settings.Index.Version.Created, "7");
+  EXPECT_EQ(full.value.IndexEntry.Settings.Index.Name, "insights_file_info");
+}
+
+// The dashboard's index is read the same way; a block on the other tool's
+// index says nothing about it, nor the other way round.
+TEST(EsSettings, EachToolReadsItsOwnIndex) {
+  const std::string both =
+      R"({"insights_file_info":{"settings":{"index":{"blocks":)"
+      R"({"read_only_allow_delete":"true"}}}},)"
+      R"("maze_runner_md":{"settings":{"index":{"provided_name":"maze_runner_md"}}}})";
+  auto maze = DecodeEsSettings(both, kMazeRunnerIndex);
+  ASSERT_TRUE(maze.ok());
+  EXPECT_TRUE(maze.value.HasIndexSettings);
+  EXPECT_FALSE(maze.value.ReadOnly());
+  EXPECT_EQ(maze.value.IndexEntry.Settings.Index.Name, "maze_runner_md");
+  auto insights = DecodeEsSettings(both, kInsightsIndex);
+  ASSERT_TRUE(insights.ok());
+  EXPECT_TRUE(insights.value.ReadOnly());
+
+  const std::string blocked_maze =
+      R"({"maze_runner_md":{"settings":{"index":{"blocks":{"read_only_allow_delete":"true"}}}}})";
+  EXPECT_TRUE(DecodeEsSettings(blocked_maze, kMazeRunnerIndex).value.ReadOnly());
+  EXPECT_FALSE(DecodeEsSettings(blocked_maze, kInsightsIndex).value.HasIndexSettings);
+  // A malformed member of the other index is not looked at.
+  EXPECT_TRUE(DecodeEsSettings(R"({"insights_file_info":[],"maze_runner_md":{}})",
+                               kMazeRunnerIndex).ok());
 }
 
 TEST(EsSettings, SettingsWriteLiftsTheBlock) {

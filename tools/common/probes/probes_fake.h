@@ -13,7 +13,8 @@
 //
 // FakeRequester is thread-safe, so concurrent tasks may share one.
 // FakeBackends is not locked: set its fields before the tasks start, and
-// read what SetStoreAddress and ValidateDBCred recorded after they end.
+// read what SetStoreAddress, PrepareDatabaseTrust and ValidateDBCred recorded
+// after they end.
 #pragma once
 
 #include <chrono>
@@ -93,8 +94,9 @@ class FakeRequester final : public Requester {
   std::vector<Call> calls_;
 };
 
-// Store reads from `params` (a name in `failing_params` fails) and a stored
-// credential that decrypts to "secret"; each check returns its field.
+// Store reads from `params` (a name in `failing_params` fails, "DB_CRED"
+// too) and a stored credential that decrypts to "secret" (unless `decrypt`
+// holds an error); each check returns its field.
 class FakeBackends final : public Backends {
  public:
   std::map<std::string, std::string> params = {
@@ -104,8 +106,11 @@ class FakeBackends final : public Backends {
   std::set<std::string> failing_params;
   std::string stored_cred = "sealed";
   error kafka, es, db;
+  error decrypt;
   std::string store_address;
-  std::string db_user, db_password;
+  std::vector<DbSettings> trust_prepared;  // every PrepareDatabaseTrust call
+  int db_checks = 0;
+  std::string db_address, db_user, db_password;
   std::chrono::milliseconds db_timeout{0};
 
   void SetStoreAddress(const std::string& zk) override { store_address = zk; }
@@ -113,11 +118,15 @@ class FakeBackends final : public Backends {
     if (failing_params.count(name) != 0) return NewError("store down");
     return params.at(name);
   }
-  Result<std::string> GetEncryptedFromZK(const std::string&) override { return stored_cred; }
+  Result<std::string> GetEncryptedFromZK(const std::string& name) override {
+    if (failing_params.count(name) != 0) return NewError("store down");
+    return stored_cred;
+  }
   Result<std::string> DecryptWithVYREncKeyStr(const std::string& text) override {
+    if (decrypt) return decrypt;
     return text == "sealed" ? std::string("secret") : text;
   }
-  void PrepareDatabaseTrust(const DbSettings&) override {}
+  void PrepareDatabaseTrust(const DbSettings& db) override { trust_prepared.push_back(db); }
   error ValidateKafkaURI(const std::string&, const std::string&, const std::string&,
                          const std::string&, const std::string&) override {
     return kafka;
@@ -126,9 +135,12 @@ class FakeBackends final : public Backends {
                       const std::string&, const std::string&) override {
     return es;
   }
-  error ValidateDBCred(const std::string&, const std::string& user, const std::string& password,
-                       const std::string&, const std::string&, const std::string&,
-                       const std::string&, std::chrono::milliseconds timeout) override {
+  error ValidateDBCred(const std::string& address, const std::string& user,
+                       const std::string& password, const std::string&, const std::string&,
+                       const std::string&, const std::string&,
+                       std::chrono::milliseconds timeout) override {
+    ++db_checks;
+    db_address = address;
     db_user = user;
     db_password = password;
     db_timeout = timeout;
