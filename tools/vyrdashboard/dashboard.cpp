@@ -12,6 +12,7 @@
 #include "shared/base/http.h"
 #include "shared/base/json_writer.h"
 #include "shared/productfiles/config.h"
+#include "tools/vyrdashboard/services.h"
 
 namespace vyr::vyrdashboard {
 
@@ -184,8 +185,7 @@ int RunProgram(std::chrono::milliseconds wait_bound) {
   // libcurl's process-wide set-up, before any task starts.
   base::HttpGlobalInit();
   Paths paths;
-  // Stands in until the dashboard's own silent requester replaces it.
-  probes::HttpRequester requester(paths.tls);
+  DashboardRequester requester(paths.tls);
   DashboardRun run(std::move(paths), base::SystemCommandRunner(), requester,
                    probes::ProductBackends(), wait_bound);
   return run.Main();

@@ -38,6 +38,7 @@
 #include "tools/common/probes/backends.h"
 #include "tools/common/probes/hostcmd.h"
 #include "tools/common/probes/request.h"
+#include "tools/vyrdashboard/services.h"
 
 namespace vyr::vyrdashboard {
 
@@ -138,6 +139,20 @@ class DashboardRun {
   void RollUp();
   // The firewall's default zone; its failure is printed (host.cpp).
   Result<std::string> GetDefaultZone();
+  // ---- end of the start-up block ----
+
+  // ---- Gateway and Core categories: their tasks (services.cpp; services.h
+  // tells the tables and results), each task sends one result ----
+  // One core service: POST over plain HTTP for the reporting services and
+  // the aggregator, else over HTTPS; the body is not looked at. 200 sends
+  // {200, name, GetUpTime(unit)}, any other status {that status, name, 0}.
+  void CheckVYRServiceHealth(const std::string& address, const std::string& name,
+                             const std::string& unit, base::Reporter<ServiceStatus>& out);
+  // One gateway cluster: GET over HTTPS; {200, name, 0} on 200, else
+  // {500, name, 0}.
+  void CheckGatewayHealth(const std::string& address, const std::string& name,
+                          base::Reporter<ServiceStatus>& out);
+  // ---- end of the services block ----
 
   // ---- State, for the category files and tests ----
   ServiceHealth& root() { return root_; }

@@ -20,59 +20,14 @@ error CheckAuthority(const std::string& address) {
   return nullptr;
 }
 
-enum class Style { kPlain, kWithData };
-
-Reply Send(const base::HttpClient& client, const std::string& scheme, const std::string& address,
-           const std::string& method, const std::string& body, Style style) {
-  base::HttpRequest request;
-  request.method = method;
-  request.url = scheme + address;
-  request.body = body;
-  error built = CheckAuthority(address);
-  if (!built) built = base::ValidateHttpUrl(method, request.url);
-  if (built) {
-    base::Printf("Error creating HTTP request to %s. due to %v\n", address, built);
-    return {};
-  }
-  auto reply = client.Do(request);
-  if (!reply.ok()) {
-    if (style == Style::kWithData) {
-      base::Printf("Error making HTTP request to %s. due to %v\n", address, reply.err);
-    } else {
-      base::Printf("Error making HTTP request to %s due to %v ", address, reply.err);
-    }
-    return {};
-  }
-  if (reply.value.body_error) {
-    base::Fprintf(stderr, "data read error: %v", reply.value.body_error);
-  }
-  return {reply.value.status, std::move(reply.value.body)};
-}
-
-Reply SendSecure(const std::string& address, const std::string& method, const std::string& body,
-                 Style style, const TlsPaths& tls) {
-  auto options = SecureClientOptions(tls);
-  if (!options) return {};
-  const base::HttpClient client(std::move(*options));
-  return Send(client, "https://", address, method, body, style);
-}
-
-}  // namespace
-
-std::optional<base::HttpClientOptions> SecureClientOptions(const TlsPaths& tls,
-                                                           std::chrono::milliseconds timeout) {
+// The client options of an HTTPS call; kReplied when they could be made.
+CallStep LoadClientOptions(const TlsPaths& tls, std::chrono::milliseconds timeout,
+                           base::HttpClientOptions& options) {
   auto bundle = base::ReadFile(tls.ca);
-  if (!bundle.ok()) {
-    base::Println("CA Cert not found.");
-    return std::nullopt;
-  }
+  if (!bundle.ok()) return CallStep::kCaBundle;
   // The certificate (and its chain) and the key load, and the key belongs
   // to the certificate; a key that needs a pass phrase does not load.
-  if (!base::ReadPemKeyPair(tls.cert, tls.key).ok()) {
-    base::Println("Error Loading Servercert & Serverkey.");
-    return std::nullopt;
-  }
-  base::HttpClientOptions options;
+  if (!base::ReadPemKeyPair(tls.cert, tls.key).ok()) return CallStep::kKeyPair;
   options.trust = base::HttpTrust::kProductRoots;
   // An empty trust set (a bundle without certificates) leaves both the
   // text and the file unset, and the client then refuses every request.
@@ -81,23 +36,112 @@ std::optional<base::HttpClientOptions> SecureClientOptions(const TlsPaths& tls,
   options.client_key_file = tls.key;
   options.tls_1_2_to_1_3 = true;
   options.timeout = timeout;
-  return options;
+  return CallStep::kReplied;
+}
+
+CallOutcome Send(const base::HttpClient& client, const std::string& scheme, const Call& call) {
+  CallOutcome outcome;
+  base::HttpRequest request;
+  request.method = call.method;
+  request.url = scheme + call.address;
+  request.headers = call.headers;
+  request.body = call.body;
+  error built = CheckAuthority(call.address);
+  if (!built) built = base::ValidateHttpUrl(call.method, request.url);
+  if (built) {
+    outcome.failed_at = CallStep::kBuild;
+    outcome.err = built;
+    return outcome;
+  }
+  auto reply = client.Do(request);
+  if (!reply.ok()) {
+    outcome.failed_at = CallStep::kSend;
+    outcome.err = reply.err;
+    return outcome;
+  }
+  outcome.status = reply.value.status;
+  outcome.body = std::move(reply.value.body);
+  outcome.body_error = reply.value.body_error;
+  return outcome;
+}
+
+// The health check's words for a call that stopped before a reply (on
+// standard output), and for a body that broke off (on standard error). The
+// request with data words a call without reply its own way.
+enum class Style { kPlain, kWithData };
+
+Reply TellHealthCheck(const CallOutcome& outcome, const std::string& address, Style style) {
+  switch (outcome.failed_at) {
+    case CallStep::kCaBundle:
+      base::Println("CA Cert not found.");
+      break;
+    case CallStep::kKeyPair:
+      base::Println("Error Loading Servercert & Serverkey.");
+      break;
+    case CallStep::kBuild:
+      base::Printf("Error creating HTTP request to %s. due to %v\n", address, outcome.err);
+      break;
+    case CallStep::kSend:
+      if (style == Style::kWithData) {
+        base::Printf("Error making HTTP request to %s. due to %v\n", address, outcome.err);
+      } else {
+        base::Printf("Error making HTTP request to %s due to %v ", address, outcome.err);
+      }
+      break;
+    case CallStep::kReplied:
+      if (outcome.body_error) base::Fprintf(stderr, "data read error: %v", outcome.body_error);
+      break;
+  }
+  return outcome.reply();
+}
+
+}  // namespace
+
+CallOutcome SendSecure(const Call& call, const TlsPaths& tls, std::chrono::milliseconds timeout) {
+  base::HttpClientOptions options;
+  const CallStep step = LoadClientOptions(tls, timeout, options);
+  if (step != CallStep::kReplied) {
+    CallOutcome outcome;
+    outcome.failed_at = step;
+    return outcome;
+  }
+  const base::HttpClient client(std::move(options));
+  return Send(client, "https://", call);
+}
+
+CallOutcome SendPlain(const Call& call, std::chrono::milliseconds timeout) {
+  base::HttpClientOptions options;
+  options.timeout = timeout;
+  const base::HttpClient client(std::move(options));
+  return Send(client, "http://", call);
+}
+
+std::optional<base::HttpClientOptions> SecureClientOptions(const TlsPaths& tls,
+                                                           std::chrono::milliseconds timeout) {
+  base::HttpClientOptions options;
+  switch (LoadClientOptions(tls, timeout, options)) {
+    case CallStep::kCaBundle:
+      base::Println("CA Cert not found.");
+      return std::nullopt;
+    case CallStep::kKeyPair:
+      base::Println("Error Loading Servercert & Serverkey.");
+      return std::nullopt;
+    default:
+      return options;
+  }
 }
 
 Reply MakeSecureReq(const std::string& address, const std::string& method, const TlsPaths& tls) {
-  return SendSecure(address, method, "", Style::kPlain, tls);
+  return TellHealthCheck(SendSecure({address, method}, tls), address, Style::kPlain);
 }
 
 Reply MakeNonSecureReq(const std::string& address, const std::string& method) {
-  base::HttpClientOptions options;
-  options.timeout = std::chrono::seconds(300);
-  const base::HttpClient client(std::move(options));
-  return Send(client, "http://", address, method, "", Style::kPlain);
+  return TellHealthCheck(SendPlain({address, method}), address, Style::kPlain);
 }
 
 Reply MakeSecureReqWithData(const std::string& address, const std::string& method,
                             const std::string& body, const TlsPaths& tls) {
-  return SendSecure(address, method, body, Style::kWithData, tls);
+  return TellHealthCheck(SendSecure({address, method, body}, tls), address, Style::kWithData);
 }
 
 Reply PutDataToES(const std::string& address, const std::string& method,
@@ -107,27 +151,19 @@ Reply PutDataToES(const std::string& address, const std::string& method,
     base::Println("Json Marshalling failed");
     return {};
   }
-  auto options = SecureClientOptions(tls);
-  if (!options) return {};
-  const base::HttpClient client(std::move(*options));
-  base::HttpRequest request;
-  request.method = method;
-  request.url = "https://" + address;
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = std::move(body.value);
-  if (CheckAuthority(address) || base::ValidateHttpUrl(method, request.url)) {
+  const CallOutcome outcome = SendSecure(
+      {address, method, std::move(body.value), {{"Content-Type", "application/json"}}}, tls);
+  if (outcome.failed_at == CallStep::kBuild) {
     base::Println("Error creating HTTP request.");
     return {};
   }
-  auto reply = client.Do(request);
-  if (!reply.ok()) {
+  if (outcome.failed_at == CallStep::kSend) {
     base::Println("Error making HTTP request.");
     return {};
   }
-  if (reply.value.body_error) {
-    base::Fprintf(stderr, "data read error: %v", reply.value.body_error);
-  }
-  return {reply.value.status, std::move(reply.value.body)};
+  // The certificate files, and a body that breaks off, are told as for
+  // every request.
+  return TellHealthCheck(outcome, address, Style::kWithData);
 }
 
 Reply HttpRequester::Secure(const std::string& address, const std::string& method) {

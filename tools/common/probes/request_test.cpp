@@ -210,5 +210,106 @@ TEST_F(RequestTest, SettingsWriteSendsJsonWithItsContentType) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Error creating HTTP request.\n");
 }
 
+// The core prints nothing, whatever stops a call: it hands back where the
+// call stopped and why.
+TEST_F(RequestTest, CoreIsSilentAndTellsWhereACallStopped) {
+  LocalServer rogue = Https("rogue");
+  LocalServer server = Https();
+  const TlsPaths product = Product();
+  const std::string closed = "127.0.0.1:" + std::to_string(testnet::ClosedPort()) + "/x";
+  struct Case {
+    const char* name;
+    std::function<CallOutcome()> call;
+    CallStep step;
+  };
+  const std::vector<Case> cases = {
+      {"CA bundle missing",
+       [&] { return SendSecure({server.HostPort() + "/p", "GET"}, {Path("none.pem"), product.cert, product.key}); },
+       CallStep::kCaBundle},
+      {"key of another certificate",
+       [&] { return SendSecure({server.HostPort() + "/p", "GET"}, {product.ca, product.cert, Path("server.key")}); },
+       CallStep::kKeyPair},
+      {"host that would change the request",
+       [&] { return SendSecure({"evil@" + server.HostPort() + "/p", "GET"}, product); },
+       CallStep::kBuild},
+      {"plain, bad host", [&] { return SendPlain({"a b/p", "POST"}); }, CallStep::kBuild},
+      {"server of a rogue CA", [&] { return SendSecure({rogue.HostPort() + "/p", "GET"}, product); },
+       CallStep::kSend},
+      {"nothing listening, secure", [&] { return SendSecure({closed, "POST"}, product); },
+       CallStep::kSend},
+      {"nothing listening, plain", [&] { return SendPlain({closed, "POST"}); }, CallStep::kSend},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const CallOutcome outcome = c.call();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_EQ(outcome.failed_at, c.step) << c.name;
+    EXPECT_FALSE(outcome.replied()) << c.name;
+    // Only a request that was built or sent has an error to tell.
+    EXPECT_EQ(static_cast<bool>(outcome.err),
+              c.step == CallStep::kBuild || c.step == CallStep::kSend)
+        << c.name;
+    EXPECT_EQ(outcome.reply().status, 500) << c.name;
+    EXPECT_EQ(outcome.reply().body, "") << c.name;
+  }
+  EXPECT_TRUE(rogue.Seen().empty());
+  EXPECT_TRUE(server.Seen().empty());
+}
+
+// A reply whose body breaks off keeps its status and what came of the body,
+// and the read error, without a word: each tool decides what it means.
+TEST_F(RequestTest, CoreHandsBackABodyThatBreaksOffSilently) {
+  LocalServer secure = Https();
+  secure.SetHandler([](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content_provider(50, "application/json",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset != 0) return false;  // drops the connection
+                               sink.write("short", 5);
+                               return true;
+                             });
+  });
+  vyr::testnet::CutReplyServer plain(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 50\r\n\r\nshort");
+  struct Case {
+    const char* name;
+    std::function<CallOutcome()> call;
+  };
+  const std::vector<Case> cases = {
+      {"secure", [&] { return SendSecure({secure.HostPort() + "/p", "POST", "x"}, Product()); }},
+      {"plain", [&] { return SendPlain({plain.HostPort() + "/p", "POST"}); }},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const CallOutcome outcome = c.call();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_TRUE(outcome.replied()) << c.name;
+    EXPECT_TRUE(outcome.body_error) << c.name;
+    EXPECT_EQ(outcome.status, 503) << c.name;
+    EXPECT_EQ(outcome.body, "short") << c.name;
+  }
+}
+
+TEST_F(RequestTest, CoreSendsTheCallersHeadersAndBodyAsTheyAre) {
+  LocalServer server = Https();
+  server.Reply(201, "made");
+  ::testing::internal::CaptureStdout();
+  const CallOutcome outcome = SendSecure(
+      {server.HostPort() + "/q", "PUT", "{}", {{"Content-Type", "application/json"}}}, Product());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(outcome.replied());
+  EXPECT_FALSE(outcome.body_error);
+  EXPECT_EQ(outcome.status, 201);
+  EXPECT_EQ(outcome.body, "made");
+  ASSERT_EQ(server.Seen().size(), 1u);
+  EXPECT_EQ(server.Seen()[0].method, "PUT");
+  EXPECT_EQ(server.Seen()[0].body, "{}");
+  EXPECT_EQ(server.Seen()[0].content_type, "application/json");
+}
+
 }  // namespace
 }  // namespace vyr::probes
