@@ -11,13 +11,16 @@
 # Groups:
 #   startup  the configuration status file missing or no object, the server
 #            certificate unreadable or without a common name, both
-#   roles    the categories of each role, the scale-out units, up-times
+#   roles    the whole file of each role, the scale-out units, up-times
 #   config   the Configuration category of a core or standalone server:
 #            healthy, failing host checks, no default zone
 #   infra    the Infrastructure categories: healthy, the search engine
 #            read-only, the node quorum lost (a partial category leaves the
 #            root healthy), an infraHA server whose own infrastructure does
 #            not answer
+#   services the Gateway and Core categories: a gateway cluster that
+#            answers 503, the reporting collector down (the root partially
+#            healthy), a required core service down too
 #   file     the status file: new (mode from the umask), an older longer
 #            one (mode kept), a read-only folder with and without a file,
 #            a file mounted into a read-only folder, links
@@ -114,6 +117,12 @@ dd_since() {
 readonly DOCKER_CALLS='systemctl is-active docker
 systemctl show docker --property MainPID'
 
+# Every unit runs as DD_PID.
+dd_all_processes() {
+  local unit
+  for unit in $(ps_all_units); do ps_main_process "$unit" "$DD_PID"; done
+}
+
 # --- startup ---------------------------------------------------------------
 
 # Without its start-up inputs no category runs: no host program, no
@@ -193,6 +202,35 @@ scenario_other_roles() {
     expect_status_golden docker-only.json
     expect_eq "host programs" "$DOCKER_CALLS" "$(ps_calls)"
     expect_eq "requests" "" "$(ps_requests)"
+    e2e_end
+  done
+}
+
+# The whole file of a healthy standalone and a healthy core server; one
+# probe per service, each on its own listener.
+scenario_main_roles() {
+  local role
+  for role in standalone core; do
+    e2e_scenario "$role, healthy"
+    dd_reset
+    sandbox_write_status "{\"configType\":\"$role\",\"services\":\"both\",\"vyrConfigSuccess\":true}"
+    dd_all_processes
+    dd_run
+    dd_since
+    expect_eq "exit status" 0 "$E2E_RC"
+    expect_eq "stdout" "$MASQUERADE_YES" "$E2E_STDOUT"
+    expect_eq "stderr" "" "$E2E_STDERR"
+    expect_status_json "role-$role.json"
+    local name
+    for name in "${PS_CORE[@]}"; do
+      expect_eq "POSTs to the $name liveness probe" 1 \
+        "$(ps_count_requests "$(ps_core_target "$name")" POST "$(ps_core_path "$name")")"
+    done
+    for name in "${PS_GATEWAY[@]}"; do
+      expect_eq "GETs of gateway node health $name" 1 \
+        "$(ps_count_requests "$SANDBOX_SERVER_NAME:8343" GET "/v1/health/node/vyr-$name")"
+    done
+    expect_eq "requests no rule answers" "" "$(ps_unmatched_requests)"
     e2e_end
   done
 }
@@ -385,6 +423,56 @@ scenario_infra() {
   e2e_end
 }
 
+# --- services --------------------------------------------------------------
+
+readonly CORE_SERVER='{"configType":"core","vyrConfigSuccess":true}'
+
+scenario_services() {
+  e2e_scenario "core: a gateway cluster answers 503"
+  dd_reset
+  sandbox_write_status "$CORE_SERVER"
+  dd_all_processes
+  ps_gateway_answers data 503
+  dd_run
+  dd_since
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$MASQUERADE_YES" "$E2E_STDOUT"
+  expect_status_json gateway-data-503.json VYR-Gateway
+  expect_eq "root status" Unhealthy "$(dd_root_status)"
+  e2e_end
+
+  # The reporting services alone leave the Core category, and so the root,
+  # partially healthy.
+  e2e_scenario "core: the reporting collector down"
+  dd_reset
+  sandbox_write_status "$CORE_SERVER"
+  dd_all_processes
+  ps_core_answers repcollector 503
+  dd_run
+  dd_since
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$MASQUERADE_YES" "$E2E_STDOUT"
+  expect_status_json core-repcollector-down.json "VYR Core"
+  expect_eq "root status" "Partially Healthy" "$(dd_root_status)"
+  expect_eq "repcollector probes (plain HTTP, once)" "POST /api/v1/repcollector/isalive" \
+    "$(ps_requests_of 127.0.0.1:18088)"
+  e2e_end
+
+  e2e_scenario "core: the reporting collector and the management service down"
+  dd_reset
+  sandbox_write_status "$CORE_SERVER"
+  dd_all_processes
+  ps_core_answers repcollector 503
+  ps_core_answers mgmt 500
+  dd_run
+  dd_since
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_status_json core-repcollector-mgmt-down.json "VYR Core"
+  expect_eq "root status" Unhealthy "$(dd_root_status)"
+  expect_eq "host programs (no restart)" "" "$(ps_calls | grep restart || true)"
+  e2e_end
+}
+
 # --- file ------------------------------------------------------------------
 
 # A run whose file is known byte for byte: docker alone.
@@ -495,7 +583,7 @@ scenario_file_links() {
 
 # ---------------------------------------------------------------------------
 
-readonly DD_GROUPS="startup roles config infra file"
+readonly DD_GROUPS="startup roles config infra services file"
 
 e2e_main() {
   local group
@@ -513,6 +601,7 @@ e2e_main() {
         scenario_startup
         ;;
       roles)
+        scenario_main_roles
         scenario_other_roles
         scenario_scale
         ;;
@@ -522,6 +611,9 @@ e2e_main() {
         ;;
       infra)
         scenario_infra
+        ;;
+      services)
+        scenario_services
         ;;
       file)
         scenario_file_new_and_replaced

@@ -275,18 +275,31 @@ TEST_F(DashboardTest, RollUpFromTheCategories) {
 }
 
 // Roles and services are compared exactly; a role that names no category
-// set runs the Configuration category alone, with its docker record.
+// set runs the Configuration category alone, with its docker record. The
+// categories stand in the order they run.
 TEST_F(DashboardTest, CategoriesOfTheRole) {
   struct Case {
     const char* status;
     Strings categories;
+    size_t configuration_children;
+    bool services = true;  // asks services (which the empty fake leaves failing)
   };
   const std::vector<Case> cases = {
-      {R"({"configType":"scale","services":"data"})", {kConfigurationCategory, kScaleCategory}},
-      {R"({"configType":"Core","services":"both"})", {kConfigurationCategory}},
-      {R"({"configType":"SCALE","services":"both"})", {kConfigurationCategory}},
-      {R"({"services":"both"})", {kConfigurationCategory}},
-      {R"({"configType":"cluster"})", {kConfigurationCategory}},
+      {R"({"configType":"standalone"})",
+       {kConfigurationCategory, kInfrastructureCategory, kGatewayCategory, kCoreCategory},
+       6},
+      {R"({"configType":"core"})",
+       {kConfigurationCategory, kInfraConnectionsCategory, kGatewayCategory, kCoreCategory},
+       6},
+      {R"({"configType":"infraHA"})", {kConfigurationCategory, kInfrastructureCategory}, 1},
+      {R"({"configType":"scale","services":"data"})",
+       {kConfigurationCategory, kScaleCategory},
+       1,
+       false},
+      {R"({"configType":"Core","services":"both"})", {kConfigurationCategory}, 1, false},
+      {R"({"configType":"SCALE","services":"both"})", {kConfigurationCategory}, 1, false},
+      {R"({"services":"both"})", {kConfigurationCategory}, 1, false},
+      {R"({"configType":"cluster"})", {kConfigurationCategory}, 1, false},
   };
   for (const Case& c : cases) {
     WriteStatus(c.status);
@@ -294,13 +307,20 @@ TEST_F(DashboardTest, CategoriesOfTheRole) {
     runner.Set(CertSubjectArgs(kCert), FakeExit(0, kSubject));
     runner.Set(probes::UnitStateArgs("docker"), FakeExit(0, "active\n"));
     runner.Set(probes::UnitStateArgs("vaq-vyr-dataatscale"), FakeExit(0, "active\n"));
-    DashboardRun run(paths_, runner, http_, backends_, kBound);
+    FakeRequester http;
+    DashboardRun run(paths_, runner, http, backends_, kBound);
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(run.Main(), 0) << c.status;
+    ::testing::internal::GetCapturedStdout();
     Strings names;
     for (const auto& category : run.root().Children) names.push_back(category->ServiceName);
     EXPECT_EQ(names, c.categories) << c.status;
-    EXPECT_EQ(run.root().Children[0]->Children.size(), 1u) << c.status;
-    EXPECT_EQ(run.root().Status, kHealthy) << c.status;
+    EXPECT_EQ(run.root().Children[0]->Children.size(), c.configuration_children) << c.status;
+    // Only docker and the data unit are checked: both are up.
+    if (!c.services) {
+      EXPECT_EQ(run.root().Status, kHealthy) << c.status;
+      EXPECT_TRUE(http.Calls().empty()) << c.status;
+    }
     EXPECT_EQ(Read(paths_.status), EncodeStatusTree(run.root()).value) << c.status;
   }
 }
