@@ -1,0 +1,199 @@
+// The message-topic set-up against librdkafka's mock cluster (reachability,
+// topics it knows, error codes) and the fake broker of test/kafka (the
+// requests on the wire, topic creation, TLS).
+#include "shared/mq/mq.h"
+
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/common/test_log.h"
+#include "shared/base/clock.h"
+#include "test/net/test_net.h"
+
+namespace vyr::mq {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace testlog = configcommon::testlog;
+
+class LogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(testlog::CaptureLog(), nullptr); }
+};
+const auto* const kLogEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LogEnvironment);  // NOLINT
+
+// Settings from tables: a parameter missing from `store` fails its read.
+struct FakeSources {
+  std::map<std::string, std::string> store;
+  std::map<std::string, std::string> env;
+  std::string product_dir = "/nonexistent/";
+
+  Sources Get() const {
+    Sources s;
+    s.param = [store = store](const std::string& name) -> Result<std::string> {
+      auto it = store.find(name);
+      if (it == store.end()) return NewError("store read of " + name + " failed");
+      return it->second;
+    };
+    s.env = [env = env](const std::string& name) {
+      auto it = env.find(name);
+      return it == env.end() ? std::string() : it->second;
+    };
+    s.product_dir = product_dir;
+    s.open_timeout = std::chrono::milliseconds(1500);
+    return s;
+  }
+};
+
+TEST(GetConfigTest, StoreThenEnvironment) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> store;
+    std::map<std::string, std::string> env;
+    std::string uri;
+    bool secure;
+    std::string err;  // empty: none
+  };
+  const std::map<std::string, std::string> env_both = {{"KAFKA_URI", "env:9092"},
+                                                       {"KAFKA_SECURE_MODE", "no"}};
+  const Case cases[] = {
+      {"store wins", {{"kafkauri", "a:9092,b:9092"}, {"kafkasecuremode", "yes"}}, env_both,
+       "a:9092,b:9092", true, ""},
+      {"store list kept as stored", {{"kafkauri", " a:9092 ,"}, {"kafkasecuremode", "No"}}, {},
+       " a:9092 ,", false, ""},
+      {"empty store address: environment", {{"kafkauri", ""}, {"kafkasecuremode", "yes"}},
+       env_both, "env:9092", false, ""},
+      {"mode no in any case", {{"kafkauri", "a:1"}, {"kafkasecuremode", "nO"}}, {}, "a:1", false,
+       ""},
+      {"mode true is secure", {{"kafkauri", "a:1"}, {"kafkasecuremode", "true"}}, {}, "a:1", true,
+       ""},
+      {"mode no with a blank is secure", {{"kafkauri", "a:1"}, {"kafkasecuremode", "no "}}, {},
+       "a:1", true, ""},
+      // The environment has both, but the failed read is carried on.
+      {"failed address read", {}, env_both, "env:9092", false,
+       "store read of kafkauri failed"},
+      {"failed mode read", {{"kafkauri", "a:1"}}, env_both, "", true,
+       "ErrInvalidInput: Invalid Kafka details, store read of kafkasecuremode failed"},
+      {"empty environment mode", {{"kafkauri", ""}}, {{"KAFKA_URI", "env:9092"}}, "", true,
+       "ErrInvalidInput: Invalid Kafka details"},
+      {"nothing anywhere", {{"kafkauri", ""}}, {}, "", true,
+       "ErrInvalidInput: Invalid Kafka details"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testlog::NewLogLines();
+    KafkaDetails got = getConfig(FakeSources{c.store, c.env}.Get());
+    EXPECT_EQ(got.uri, c.uri);
+    EXPECT_EQ(got.secure, c.secure);
+    EXPECT_EQ(ErrorText(got.err), c.err.empty() ? "<nil>" : c.err);
+    const std::string log = testlog::NewLogLines();
+    EXPECT_THAT(log, HasSubstr("Configured Kafka URI: "));
+    if (c.uri.empty()) {
+      EXPECT_THAT(log, HasSubstr("Invalid Kafka details: "));
+    } else {
+      EXPECT_THAT(log, Not(HasSubstr("Invalid Kafka details")));
+    }
+  }
+}
+
+// Bad details stop the set-up before anything is dialled or slept.
+TEST(CreateTopicTest, InvalidDetailsBeforeAnyConnection) {
+  testnet::SilentListener broker;
+  base::ScopedFakeSleeper sleeper;
+  const std::string address = "127.0.0.1:" + std::to_string(broker.port());
+  struct Case {
+    const char* name;
+    FakeSources sources;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"empty mode", {{{"kafkauri", ""}}, {{"KAFKA_URI", address}}},
+       "ErrInvalidInput: Invalid Kafka details"},
+      {"failed address read",
+       {{}, {{"KAFKA_URI", address}, {"KAFKA_SECURE_MODE", "no"}}},
+       "store read of kafkauri failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testlog::NewLogLines();
+    EXPECT_EQ(ErrorText(CreateTopic("InsightsEvents", c.sources.Get())), c.err);
+    EXPECT_THAT(testlog::NewLogLines(),
+                HasSubstr("Error while getting configured Kafka details, " + c.err));
+  }
+  EXPECT_EQ(broker.Connections(), 0);
+  EXPECT_TRUE(sleeper.Sleeps().empty());
+}
+
+TEST(CreateTopicTest, ThreeAttemptsWhenNoBrokerAnswers) {
+  base::ScopedFakeSleeper sleeper;
+  const std::string list = "127.0.0.1:" + std::to_string(testnet::ClosedPort());
+  testlog::NewLogLines();
+  error err = CreateTopic(
+      "InsightsEvents", FakeSources{{{"kafkauri", list}, {"kafkasecuremode", "no"}}, {}}.Get());
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(ErrorText(err), HasSubstr(list));
+  using std::chrono::seconds;
+  EXPECT_THAT(sleeper.Sleeps(), ElementsAre(seconds(3), seconds(3), seconds(3)));
+  EXPECT_THAT(ErrorText(err), HasSubstr("Connection refused"));
+  EXPECT_THAT(testlog::NewLogLines(),
+              HasSubstr("Error while initializing new Kafka ClusterAdmin, kafka: no broker of"));
+}
+
+// librdkafka's in-process mock cluster. It knows every topic a metadata
+// request names (it makes them) and cannot create topics on request.
+class MockKafka {
+ public:
+  MockKafka() {
+    char errstr[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
+    handle_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    if (handle_ == nullptr) throw std::runtime_error(errstr);
+    cluster_ = rd_kafka_mock_cluster_new(handle_, 1);
+    if (cluster_ == nullptr) throw std::runtime_error("no mock cluster");
+  }
+  ~MockKafka() {
+    rd_kafka_mock_cluster_destroy(cluster_);
+    rd_kafka_destroy(handle_);
+  }
+  std::string Bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
+  rd_kafka_mock_cluster_t* cluster() { return cluster_; }
+
+ private:
+  rd_kafka_t* handle_ = nullptr;
+  rd_kafka_mock_cluster_t* cluster_ = nullptr;
+};
+
+// Topics the brokers report, with or without an error code other than
+// "unknown", are left alone: the mock would time out a creation request.
+TEST(CreateTopicTest, KnownTopicsOnTheMockAreNotCreated) {
+  MockKafka mock;
+  rd_kafka_mock_topic_create(mock.cluster(), "Known", 1, 1);
+  rd_kafka_mock_topic_create(mock.cluster(), "Leaderless", 1, 1);
+  rd_kafka_mock_topic_set_error(mock.cluster(), "Leaderless",
+                                RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE);
+  base::ScopedFakeSleeper sleeper;
+  const Sources sources =
+      FakeSources{{{"kafkauri", mock.Bootstraps()}, {"kafkasecuremode", "NO"}}, {}}.Get();
+  for (const char* topic : {"Known", "Leaderless"}) {
+    SCOPED_TRACE(topic);
+    testlog::NewLogLines();
+    EXPECT_EQ(CreateTopic(topic, sources), nullptr);
+    EXPECT_THAT(testlog::NewLogLines(), HasSubstr(std::string("Topic ") + topic + " already exists"));
+  }
+  EXPECT_TRUE(sleeper.Sleeps().empty());
+}
+
+}  // namespace
+}  // namespace vyr::mq
