@@ -7,6 +7,7 @@
 #include <librdkafka/rdkafka_mock.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -16,12 +17,18 @@
 
 #include "config/common/test_log.h"
 #include "shared/base/clock.h"
+#include "test/certs/test_certs.h"
+#include "test/kafka/fake_broker.h"
 #include "test/net/test_net.h"
 
 namespace vyr::mq {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::IsEmpty;
+using ::testing::Optional;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace testlog = configcommon::testlog;
@@ -193,6 +200,146 @@ TEST(CreateTopicTest, KnownTopicsOnTheMockAreNotCreated) {
     EXPECT_THAT(testlog::NewLogLines(), HasSubstr(std::string("Topic ") + topic + " already exists"));
   }
   EXPECT_TRUE(sleeper.Sleeps().empty());
+}
+
+// On a broker that speaks the whole exchange: what travels, for lists of
+// one, three and two entries (the trailing comma's empty one counts).
+TEST(CreateTopicTest, CreatesAnUnknownTopicOnce) {
+  struct Case {
+    int copies;
+    const char* suffix;
+    int16_t replication_factor;
+  };
+  for (const Case& c : {Case{1, "", 1}, Case{3, "", 3}, Case{1, ",", 2}}) {
+    testkafka::FakeBroker broker;
+    std::string list;
+    for (int i = 0; i < c.copies; ++i) list += (i == 0 ? "" : ",") + broker.Address();
+    list += c.suffix;
+    SCOPED_TRACE(list);
+    base::ScopedFakeSleeper sleeper;
+    EXPECT_EQ(CreateTopic("InsightsEvents",
+                          FakeSources{{{"kafkauri", list}, {"kafkasecuremode", "no"}}, {}}.Get()),
+              nullptr);
+
+    const auto creates = broker.Requests(testkafka::kCreateTopics);
+    ASSERT_EQ(creates.size(), 1u);
+    const testkafka::Request& create = creates[0];
+    ASSERT_EQ(create.create_topics.size(), 1u);
+    const testkafka::CreatedTopic& topic = create.create_topics[0];
+    EXPECT_EQ(topic.name, "InsightsEvents");
+    EXPECT_EQ(topic.partitions, 1);
+    EXPECT_EQ(topic.replication_factor, c.replication_factor);
+    EXPECT_EQ(topic.assignments, 0);
+    EXPECT_EQ(topic.configs, 0);
+    EXPECT_EQ(create.timeout_ms, 3000);
+    EXPECT_THAT(create.validate_only, Optional(false));
+
+    // The describe names only this topic, with creation off; no metadata
+    // request names another topic.
+    bool described = false;
+    for (const testkafka::Request& r : broker.Requests(testkafka::kMetadata)) {
+      if (!r.metadata_topics || r.metadata_topics->empty()) continue;
+      EXPECT_THAT(*r.metadata_topics, ElementsAre("InsightsEvents"));
+      EXPECT_EQ(r.version, 4);
+      EXPECT_THAT(r.allow_auto_create, Optional(false));
+      described = true;
+    }
+    EXPECT_TRUE(described);
+    EXPECT_THAT(broker.Topics(), ElementsAre("InsightsEvents"));
+    EXPECT_TRUE(sleeper.Sleeps().empty());
+  }
+}
+
+TEST(CreateTopicTest, KnownTopicIsNotCreated) {
+  testkafka::FakeBroker broker;
+  broker.AddTopic("InsightsEvents");
+  testlog::NewLogLines();
+  EXPECT_EQ(CreateTopic("InsightsEvents",
+                        FakeSources{{{"kafkauri", broker.Address()}, {"kafkasecuremode", "no"}},
+                                    {}}
+                            .Get()),
+            nullptr);
+  EXPECT_THAT(broker.Requests(testkafka::kCreateTopics), IsEmpty());
+  EXPECT_THAT(testlog::NewLogLines(), HasSubstr("Topic InsightsEvents already exists"));
+}
+
+TEST(CreateTopicTest, RefusedCreationIsTheError) {
+  testkafka::FakeBroker broker;
+  broker.FailCreates(38, "Replication factor: 3 larger than available brokers: 1.");
+  testlog::NewLogLines();
+  error err = CreateTopic("InsightsEvents",
+                          FakeSources{{{"kafkauri", broker.Address()}, {"kafkasecuremode", "no"}},
+                                      {}}
+                              .Get());
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(ErrorText(err), HasSubstr("Replication factor: 3 larger than available brokers"));
+  EXPECT_THAT(testlog::NewLogLines(),
+              HasSubstr("Error while creating new Kafka topic InsightsEvents, kafka: "));
+  EXPECT_THAT(broker.Topics(), IsEmpty());
+}
+
+// TLS files under a product folder of the test's own (the working
+// directory has no certs/).
+class CreateTopicTlsTest : public testcerts::TestCertsSuite {
+ protected:
+  // A product folder whose CA bundle is a copy of `ca` (none: no bundle).
+  std::string ProductDir(const std::string& name, const char* ca) {
+    const std::filesystem::path dir =
+        std::filesystem::path(::testing::TempDir()) / ("mq_tls_" + name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "certs/rootCAs");
+    using std::filesystem::copy_file;
+    if (ca != nullptr) copy_file(Path(ca), dir / "certs/rootCAs/SSCert.pem");
+    copy_file(Path("client.pem"), dir / "certs/servercert.pem");
+    copy_file(Path("client.key"), dir / "certs/serverkey.pem");
+    return dir.string() + "/";
+  }
+};
+
+TEST_F(CreateTopicTlsTest, BrokersCheckedAgainstTheBundle) {
+  ASSERT_FALSE(std::filesystem::exists("certs")) << "the working directory has certs/";
+  struct Case {
+    const char* name;
+    const char* ca;       // the product's CA bundle; null: none
+    const char* server;   // the broker's certificate and key (base name)
+    bool up_to_tls11;     // the broker offers TLS 1.0 and 1.1 only
+    const char* err;      // part of the error; null: none
+    const char* log;      // part of the log
+    bool connects;        // whether the broker sees a connection
+  };
+  const char* const kNoOpening = "Error while initializing new Kafka ClusterAdmin, ";
+  const Case cases[] = {
+      {"right root", "ca.pem", "server", false, nullptr, "", true},
+      {"rogue root", "rogue-ca.pem", "server", false, "certificate verify failed", kNoOpening,
+       true},
+      {"certificate for another host", "ca.pem", "other-host", false,
+       "certificate verify failed", kNoOpening, true},
+      {"broker below TLS 1.2", "ca.pem", "server", true, "SSL handshake failed", kNoOpening, true},
+      {"bundle without certificates", "empty.pem", "server", false, "no broker can be trusted",
+       kNoOpening, false},
+      {"no bundle", nullptr, "server", false, "no such file or directory",
+       "Error while reading CA cert file, ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string server = c.server;
+    testkafka::FakeBroker broker(testkafka::TlsFiles{Path(server + ".pem"), Path(server + ".key"),
+                                                     Path("ca.pem"), c.up_to_tls11});
+    FakeSources sources{{{"kafkauri", broker.Address()}, {"kafkasecuremode", "yes"}}, {}};
+    sources.product_dir = ProductDir(c.name, c.ca);
+    base::ScopedFakeSleeper sleeper;
+    testlog::NewLogLines();
+    error err = CreateTopic("InsightsEvents", sources.Get());
+    if (c.err == nullptr) {
+      EXPECT_EQ(err, nullptr);
+      EXPECT_THAT(broker.Topics(), ElementsAre("InsightsEvents"));
+    } else {
+      EXPECT_THAT(ErrorText(err), HasSubstr(c.err));
+      EXPECT_THAT(broker.Topics(), IsEmpty());
+    }
+    EXPECT_THAT(testlog::NewLogLines(), HasSubstr(c.log));
+    EXPECT_EQ(broker.Connections() > 0, c.connects);
+  }
 }
 
 }  // namespace
