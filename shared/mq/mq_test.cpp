@@ -278,6 +278,20 @@ TEST(CreateTopicTest, RefusedCreationIsTheError) {
   EXPECT_THAT(broker.Topics(), IsEmpty());
 }
 
+TEST(CreateTopicTest, UnansweredDescribeIsTheError) {
+  testkafka::FakeBroker broker;
+  broker.IgnoreNamedMetadata();
+  testlog::NewLogLines();
+  error err = CreateTopic("InsightsEvents",
+                          FakeSources{{{"kafkauri", broker.Address()}, {"kafkasecuremode", "no"}},
+                                      {}}
+                              .Get());
+  EXPECT_THAT(ErrorText(err), HasSubstr("Timed out"));
+  EXPECT_THAT(testlog::NewLogLines(),
+              HasSubstr("Error while fetching new Kafka topic InsightsEvents's metadata, kafka: "));
+  EXPECT_THAT(broker.Requests(testkafka::kCreateTopics), IsEmpty());
+}
+
 // TLS files under a product folder of the test's own (the working
 // directory has no certs/).
 class CreateTopicTlsTest : public testcerts::TestCertsSuite {

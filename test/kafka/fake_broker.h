@@ -120,6 +120,11 @@ class FakeBroker {
     fail_code_ = code;
     fail_message_ = std::move(message);
   }
+  // Metadata requests that name topics are logged and never answered.
+  void IgnoreNamedMetadata() {
+    std::lock_guard lock(mu_);
+    ignore_named_metadata_ = true;
+  }
   std::vector<Request> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -259,15 +264,16 @@ class FakeBroker {
       Reader size{head};
       const int32_t n = size.I32();
       if (n < 0 || n > (1 << 20) || !read_full(body, static_cast<size_t>(n))) break;
-      std::string reply;
+      std::optional<std::string> reply;
       try {
         reply = Answer(body);
       } catch (const std::exception&) {
         break;
       }
+      if (!reply) continue;
       Writer framed;
-      framed.I32(static_cast<int32_t>(reply.size()));
-      if (!write_all(framed.b + reply)) break;
+      framed.I32(static_cast<int32_t>(reply->size()));
+      if (!write_all(framed.b + *reply)) break;
     }
     if (ssl != nullptr) {
       SSL_free(ssl);
@@ -275,7 +281,8 @@ class FakeBroker {
     }
   }
 
-  std::string Answer(const std::string& body) {
+  // The reply to one request; none for a request left unanswered.
+  std::optional<std::string> Answer(const std::string& body) {
     Reader in{body};
     Request req;
     req.api_key = in.I16();
@@ -303,7 +310,10 @@ class FakeBroker {
       throw std::runtime_error("unsupported request");
     }
     std::lock_guard lock(mu_);
+    const bool unanswered = ignore_named_metadata_ && req.api_key == kMetadata &&
+                            req.metadata_topics && !req.metadata_topics->empty();
     requests_.push_back(std::move(req));
+    if (unanswered) return std::nullopt;
     return out.b;
   }
 
@@ -409,6 +419,7 @@ class FakeBroker {
   std::vector<std::thread> conn_threads_;
   std::set<std::string> topics_;
   std::vector<Request> requests_;
+  bool ignore_named_metadata_ = false;
   int16_t fail_code_ = 0;
   std::string fail_message_;
 };
