@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
@@ -155,6 +157,27 @@ TEST(CreateTopicTest, ThreeAttemptsWhenNoBrokerAnswers) {
   EXPECT_THAT(ErrorText(err), HasSubstr("Connection refused"));
   EXPECT_THAT(testlog::NewLogLines(),
               HasSubstr("Error while initializing new Kafka ClusterAdmin, kafka: no broker of"));
+}
+
+// A broker that comes up during the second pause: the third attempt opens
+// the client and the set-up goes on from there.
+TEST(CreateTopicTest, ThirdAttemptOpens) {
+  const int port = testnet::ClosedPort();
+  std::unique_ptr<testkafka::FakeBroker> broker;
+  std::vector<std::chrono::nanoseconds> sleeps;
+  base::Sleeper previous = base::SetSleeperForTesting([&](std::chrono::nanoseconds d) {
+    sleeps.push_back(d);
+    if (sleeps.size() == 2) broker = std::make_unique<testkafka::FakeBroker>(std::nullopt, port);
+  });
+  const std::string list = "127.0.0.1:" + std::to_string(port);
+  error err = CreateTopic(
+      "InsightsEvents", FakeSources{{{"kafkauri", list}, {"kafkasecuremode", "no"}}, {}}.Get());
+  base::SetSleeperForTesting(previous);
+  EXPECT_EQ(err, nullptr);
+  using std::chrono::seconds;
+  EXPECT_THAT(sleeps, ElementsAre(seconds(3), seconds(3)));
+  ASSERT_NE(broker, nullptr);
+  EXPECT_THAT(broker->Topics(), ElementsAre("InsightsEvents"));
 }
 
 // librdkafka's in-process mock cluster. It knows every topic a metadata

@@ -76,13 +76,17 @@ inline constexpr int16_t kCreateTopics = 19;
 
 class FakeBroker {
  public:
-  explicit FakeBroker(std::optional<TlsFiles> tls = std::nullopt) {
+  // `port` 0: a free one.
+  explicit FakeBroker(std::optional<TlsFiles> tls = std::nullopt, int port = 0) {
     if (tls) SetUpTls(*tls);
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof addr;
+    const int on = 1;
+    if (listen_fd_ >= 0) ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(listen_fd_, 16) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
