@@ -144,19 +144,51 @@ TEST(CreateTopicTest, InvalidDetailsBeforeAnyConnection) {
   EXPECT_TRUE(sleeper.Sleeps().empty());
 }
 
+// librdkafka's in-process mock cluster. It knows every topic a metadata
+// request names (it makes them) and cannot create topics on request.
+class MockKafka {
+ public:
+  MockKafka() {
+    char errstr[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
+    handle_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    if (handle_ == nullptr) throw std::runtime_error(errstr);
+    cluster_ = rd_kafka_mock_cluster_new(handle_, 1);
+    if (cluster_ == nullptr) throw std::runtime_error("no mock cluster");
+  }
+  ~MockKafka() {
+    rd_kafka_mock_cluster_destroy(cluster_);
+    rd_kafka_destroy(handle_);
+  }
+  std::string Bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
+  rd_kafka_mock_cluster_t* cluster() { return cluster_; }
+  void SetDown() { rd_kafka_mock_broker_set_down(cluster_, 1); }
+
+ private:
+  rd_kafka_t* handle_ = nullptr;
+  rd_kafka_mock_cluster_t* cluster_ = nullptr;
+};
+
+// Nothing listening, or a broker that is down (connections refused).
 TEST(CreateTopicTest, ThreeAttemptsWhenNoBrokerAnswers) {
-  base::ScopedFakeSleeper sleeper;
-  const std::string list = "127.0.0.1:" + std::to_string(testnet::ClosedPort());
-  testlog::NewLogLines();
-  error err = CreateTopic(
-      "InsightsEvents", FakeSources{{{"kafkauri", list}, {"kafkasecuremode", "no"}}, {}}.Get());
-  ASSERT_NE(err, nullptr);
-  EXPECT_THAT(ErrorText(err), HasSubstr(list));
-  using std::chrono::seconds;
-  EXPECT_THAT(sleeper.Sleeps(), ElementsAre(seconds(3), seconds(3), seconds(3)));
-  EXPECT_THAT(ErrorText(err), HasSubstr("Connection refused"));
-  EXPECT_THAT(testlog::NewLogLines(),
-              HasSubstr("Error while initializing new Kafka ClusterAdmin, kafka: no broker of"));
+  MockKafka mock;
+  mock.SetDown();
+  for (const std::string& list :
+       {"127.0.0.1:" + std::to_string(testnet::ClosedPort()), mock.Bootstraps()}) {
+    SCOPED_TRACE(list);
+    base::ScopedFakeSleeper sleeper;
+    testlog::NewLogLines();
+    error err = CreateTopic(
+        "InsightsEvents", FakeSources{{{"kafkauri", list}, {"kafkasecuremode", "no"}}, {}}.Get());
+    ASSERT_NE(err, nullptr);
+    EXPECT_THAT(ErrorText(err), HasSubstr(list));
+    EXPECT_THAT(ErrorText(err), HasSubstr("Connection refused"));
+    using std::chrono::seconds;
+    EXPECT_THAT(sleeper.Sleeps(), ElementsAre(seconds(3), seconds(3), seconds(3)));
+    EXPECT_THAT(testlog::NewLogLines(),
+                HasSubstr("Error while initializing new Kafka ClusterAdmin, kafka: no broker of"));
+  }
 }
 
 // A broker that comes up during the second pause: the third attempt opens
@@ -179,31 +211,6 @@ TEST(CreateTopicTest, ThirdAttemptOpens) {
   ASSERT_NE(broker, nullptr);
   EXPECT_THAT(broker->Topics(), ElementsAre("InsightsEvents"));
 }
-
-// librdkafka's in-process mock cluster. It knows every topic a metadata
-// request names (it makes them) and cannot create topics on request.
-class MockKafka {
- public:
-  MockKafka() {
-    char errstr[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof errstr);
-    handle_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-    if (handle_ == nullptr) throw std::runtime_error(errstr);
-    cluster_ = rd_kafka_mock_cluster_new(handle_, 1);
-    if (cluster_ == nullptr) throw std::runtime_error("no mock cluster");
-  }
-  ~MockKafka() {
-    rd_kafka_mock_cluster_destroy(cluster_);
-    rd_kafka_destroy(handle_);
-  }
-  std::string Bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
-  rd_kafka_mock_cluster_t* cluster() { return cluster_; }
-
- private:
-  rd_kafka_t* handle_ = nullptr;
-  rd_kafka_mock_cluster_t* cluster_ = nullptr;
-};
 
 // Topics the brokers report, with or without an error code other than
 // "unknown", are left alone: the mock would time out a creation request.
