@@ -15,6 +15,10 @@
 #   scripts/demo.sh --autofix   the same broken service, checked with
 #                               -autofix: vyrhealth restarts its unit
 #                               (the fake systemctl brings it back)
+#   scripts/demo.sh --dashboard [--break]
+#                               vyrdashboard instead, on the same server
+#                               (or with the policy service broken): the
+#                               status file it writes for the web dashboard
 #   scripts/demo.sh --nodeswap [--replace]
 #                               nodeswap instead: adds infra3.vyr.test to
 #                               a two-node server (or replaces infra2)
@@ -33,9 +37,10 @@ demo_colours() {
 
 # --- the health check show ----------------------------------------------------
 
-demo_health() {
-  local mode=$1 build=$2
-  local vyrhealth="$build/tools/vyrhealth/vyrhealth"
+# Starts the sandboxed server (the policy service broken for "break" and
+# "autofix") and describes it. Sets the colours and `heading`.
+demo_server() {
+  local mode=$1 build=$2 broken=policy
   export E2E_STORE="$build/test/e2e/e2e_store" FAKE_SERVICES="$build/test/e2e/fake_services"
   export E2E_KAFKA_MOCK="$build/test/e2e/e2e_kafka_mock" E2E_SEAL="$build/test/e2e/e2e_seal"
   # shellcheck source=../test/e2e/product_server.sh
@@ -46,15 +51,11 @@ demo_health() {
   printf '%sStarting a sandboxed VYR server ...%s' "$dim" "$off"
   ps_start
   printf '%s done%s\n' "$dim" "$off"
-  local args=(-verbose) broken=policy
   case "$mode" in
-    break)
-      ps_core_answers "$broken" 503
-      ;;
+    break) ps_core_answers "$broken" 503 ;;
     autofix)
       ps_core_answers "$broken" 503
       ps_restart_brings_back "$broken"
-      args+=(-autofix)
       ;;
   esac
 
@@ -77,6 +78,14 @@ demo_health() {
         "$red" "$broken" "$off"
       ;;
   esac
+}
+
+demo_health() {
+  local mode=$1 build=$2
+  local vyrhealth="$build/tools/vyrhealth/vyrhealth"
+  local args=(-verbose)
+  [[ "$mode" != autofix ]] || args+=(-autofix)
+  demo_server "$mode" "$build"
 
   heading "Running"
   printf '%s$ vyrhealth %s%s\n' "$bold" "${args[*]}" "$off"
@@ -91,6 +100,38 @@ demo_health() {
   if [[ "$mode" == break ]]; then
     printf '\nTry %sscripts/demo.sh --autofix%s to let vyrhealth restart the service.\n' \
       "$bold" "$off"
+  fi
+  echo
+  return "$rc"
+}
+
+# --- the dashboard show (--dashboard) ----------------------------------------
+
+demo_dashboard() {
+  local mode=$1 build=$2
+  local vyrdashboard="$build/tools/vyrdashboard/vyrdashboard"
+  demo_server "$mode" "$build"
+  rm -f "$PS_DASHBOARD_FILE"
+
+  heading "Running"
+  printf '%s$ vyrdashboard%s\n' "$bold" "$off"
+  local rc=0
+  (cd "$SANDBOX_WORK" && "$vyrdashboard") || rc=$?
+  printf '\n%s(exit status %d: the file is written; the statuses are in it)%s\n' "$dim" "$rc" "$off"
+
+  heading "The status file for the web dashboard"
+  local file=$PS_DASHBOARD_FILE
+  if [[ -f "$file" ]]; then
+    # The root and its categories first (their keys stand two and six
+    # blanks deep), then the whole file.
+    awk '/^(  |      )"serviceName": / { name = $0; sub(/^ *"serviceName": "/, "", name); sub(/",$/, "", name) }
+         /^(  |      )"status": / { st = $0; sub(/^ *"status": "/, "", st); sub(/",$/, "", st)
+                                    indent = ($0 ~ /^      /) ? "      " : "    "
+                                    printf "%s%-32s %s\n", indent, name, st }' "$file"
+    echo
+    printf '%s%s%s (mode %s)\n' "$dim" "$file" "$off" "$(stat -c %a "$file")"
+    sed 's/^/    /' "$file"
+    printf '\n%s    (no line end after the last brace)%s\n' "$dim" "$off"
   fi
   echo
   return "$rc"
@@ -198,7 +239,7 @@ fi
 
 cd "$(dirname "$0")/.."
 usage() {
-  echo "usage: $0 [--break | --autofix | --nodeswap [--replace]]" >&2
+  echo "usage: $0 [--break | --autofix | --dashboard [--break] | --nodeswap [--replace]]" >&2
   exit 2
 }
 show=demo_health
@@ -207,6 +248,15 @@ case "${1:-}" in
   "") ;;
   --break) mode="break" ;;
   --autofix) mode="autofix" ;;
+  --dashboard)
+    show=demo_dashboard
+    case "${2:-}" in
+      "") ;;
+      --break) mode="break" ;;
+      *) usage ;;
+    esac
+    [[ $# -le 2 ]] || usage
+    ;;
   --nodeswap)
     show=demo_nodeswap
     mode=add
@@ -223,7 +273,7 @@ case "${1:-}" in
     ;;
   *) usage ;;
 esac
-[[ "$show" == demo_nodeswap || $# -le 1 ]] || usage
+[[ "$show" != demo_health || $# -le 1 ]] || usage
 if [[ "$(id -u)" -ne 0 ]]; then
   echo "demo.sh: run as root: it installs packages and makes a private sandbox" >&2
   exit 1

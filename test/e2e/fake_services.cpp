@@ -21,18 +21,19 @@
 // is (Content-Type application/json when it starts with "{" or "[", else
 // text/plain). A request no rule matches is answered 404 "no rule".
 //
-// DIR/requests.log: one line per request, in the order the answers were
-// decided, tab-separated:
-//   NAME:PORT METHOD PATH STATUS RULE CONTENT-TYPE BODY MS
+// DIR/requests.log: one line per request, in the order the answers went
+// out, tab-separated:
+//   NAME:PORT METHOD PATH STATUS RULE CONTENT-TYPE BODY MS END
 // RULE is "file:line" of the rule that answered, "-" when none did;
 // CONTENT-TYPE is "-" when the request had none; backslash, tab, CR and LF
 // in CONTENT-TYPE and BODY are written \\ \t \r \n. MS is when the request
-// arrived, in milliseconds since the program started (which requests ran
-// at the same time).
+// arrived and END when its answer was handed over (after the delay), both
+// in milliseconds since the program started: which requests ran at the
+// same time, and which began only after another had been answered.
 //
 // DIR/ready is created once every listener is bound. Exit 1 when a
-// listener cannot be set up (the reason on standard error), 2 on a bad
-// command line.
+// listener cannot be set up (the reason on standard error; two listeners
+// on one ADDRESS:PORT count as such), 2 on a bad command line.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -165,11 +166,15 @@ class RequestLog {
         .count();
   }
 
-  void Add(const std::string& target, const httplib::Request& req, const Answer& a) {
+  // ARRIVED is SinceStart() when the request came in; the answer goes out
+  // now.
+  void Add(const std::string& target, const httplib::Request& req, const Answer& a,
+           long long arrived) {
     const std::string ct = req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "-";
     std::string line = target + "\t" + req.method + "\t" + req.target + "\t" +
                        std::to_string(a.status) + "\t" + a.rule + "\t" + Escape(ct) + "\t" +
-                       Escape(req.body) + "\t" + std::to_string(SinceStart()) + "\n";
+                       Escape(req.body) + "\t" + std::to_string(arrived) + "\t" +
+                       std::to_string(SinceStart()) + "\n";
     std::lock_guard lock(mu_);
     // One write per line: the tests read the file while requests go on.
     if (::write(fd_, line.data(), line.size()) < 0) std::perror("fake_services: request log");
@@ -199,6 +204,15 @@ std::optional<std::vector<Listener>> ReadListeners(const fs::path& file) {
       return std::nullopt;
     }
     l.port = std::atoi(w[2].c_str());
+    // SO_REUSEPORT would let a second listener share the port, each taking
+    // some of the connections.
+    for (const Listener& earlier : out) {
+      if (earlier.address == l.address && earlier.port == l.port) {
+        std::fprintf(stderr, "fake_services: %s and %s both on %s:%d\n", earlier.Target().c_str(),
+                     l.Target().c_str(), l.address.c_str(), l.port);
+        return std::nullopt;
+      }
+    }
     out.push_back(l);
   }
   return out;
@@ -261,9 +275,10 @@ int main(int argc, char** argv) {
     server->set_tcp_nodelay(true);
     const std::string target = l.Target();
     auto handler = [&rules, &log, target](const httplib::Request& req, httplib::Response& res) {
+      const long long arrived = log.SinceStart();
       const Answer a = rules.Decide(req.method, target, req.path);
-      log.Add(target, req, a);
       if (a.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
+      log.Add(target, req, a, arrived);
       res.status = a.status;
       const bool json = !a.body.empty() && (a.body[0] == '{' || a.body[0] == '[');
       res.set_content(a.body, json ? "application/json" : "text/plain");

@@ -23,13 +23,16 @@
 #   - Kafka: librdkafka's mock cluster (plaintext, an ephemeral loopback
 #     port) behind socat TLS relays on port 9092 of the first
 #     infrastructure host and 9094 of every one (the infrastructure hosts'
-#     certificate, a client certificate of the product CA required);
+#     certificate, a client certificate of the product CA required; each
+#     relay counts the connections it takes, ps_kafka_connections);
 #   - fake_services (its rules in $PS_SERVICES/rules.d, its request log in
 #     $PS_SERVICES/requests.log): HTTPS on <server>:8343 and :8105 with the
 #     product's server certificate, plain HTTP on 127.0.0.1:18087-18089,
 #     HTTPS on :8105 (infrastructure nodes) and :9400 (search engine) of
-#     every infrastructure host that is up; every HTTPS listener wants a
-#     client certificate of the product CA;
+#     every infrastructure host that is up (a host that is the server
+#     itself, e.g. SANDBOX_HOSTS="vyr-server.test=127.0.0.2" for an infraHA
+#     server, keeps the server's 8105); every HTTPS listener wants a client
+#     certificate of the product CA;
 #   - fake systemctl, docker and iptables first on PATH and a fake
 #     /usr/bin/firewall-cmd (test/e2e/fake_host.sh), recording every call in
 #     $PS_FAKES/host-calls.log. Every unit of the product is active but
@@ -177,6 +180,12 @@ ps_count_requests() { ps_requests "$1" | awk -F'\t' -v m="$2" -v p="$3" '$2 == m
 # The requests no rule answered (fake_services logs their rule as "-").
 ps_unmatched_requests() {
   awk -F'\t' '$5 == "-"' "$PS_SERVICES/requests.log"
+}
+
+# ps_kafka_connections HOST PORT: how many connections the Kafka relay on
+# HOST:PORT has taken since the sandbox started.
+ps_kafka_connections() {
+  grep -c 'accepting connection' "$SANDBOX_LOGS/kafka-relay-$1-$2.log" || true
 }
 
 # ---------------------------------------------------------------------------
@@ -347,7 +356,8 @@ ps_start_kafka() {
     ((first == 0)) || ports="9092 9094"
     first=0
     for port in $ports; do
-      sandbox_spawn "kafka-relay-$host-$port" socat \
+      # -d -d: each connection it takes is logged (ps_kafka_connections).
+      sandbox_spawn "kafka-relay-$host-$port" socat -d -d \
         "OPENSSL-LISTEN:$port,bind=$addr,reuseaddr,fork,cert=$zk/zkserver.pem,key=$zk/zkserver.key,cafile=$zk/ca.pem,verify=1" \
         "TCP:$bootstrap"
       ps_wait_port "$addr" "$port" "the Kafka relay"
@@ -367,7 +377,9 @@ ps_start_services() {
     echo "http 127.0.0.1 18089 127.0.0.1"
     for host in $(ps_up_hosts); do
       addr=$(sandbox_host_address "$host")
-      echo "https $host 8105 $addr $zk/zkserver.pem $zk/zkserver.key $zk/ca.pem"
+      # The server as its own infrastructure host already has its 8105.
+      [[ "$addr" == "$SANDBOX_SERVER_ADDRESS" ]] ||
+        echo "https $host 8105 $addr $zk/zkserver.pem $zk/zkserver.key $zk/ca.pem"
       echo "https $host 9400 $addr $zk/zkserver.pem $zk/zkserver.key $zk/ca.pem"
     done
   } >"$PS_SERVICES/listen.conf"

@@ -20,7 +20,15 @@
 #            not answer
 #   services the Gateway and Core categories: a gateway cluster that
 #            answers 503, the reporting collector down (the root partially
-#            healthy), a required core service down too
+#            healthy), a required core service down too; each group's
+#            probes at once, the Core group after the Gateway group
+#   failures what fails on the way: Kafka down with the search engine
+#            read-only and the node quorum lost, a node reply that is no
+#            JSON, no configuration file (and masquerading off), a store
+#            line without "=", the store down, the server's TLS key missing
+#   infraha  an infraHA server whose infrastructure answers on its own
+#            address; needs the server as the one infrastructure host:
+#            SANDBOX_HOSTS="vyr-server.test=127.0.0.2"
 #   file     the status file: new (mode from the umask), an older longer
 #            one (mode kept), a read-only folder with and without a file,
 #            a file mounted into a read-only folder, links
@@ -44,14 +52,17 @@ GOLDEN=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/golden/vyrdashboard
 readonly GOLDEN
 readonly STATUS=$PS_DASHBOARD_FILE
 readonly CERT=$SANDBOX_CERT_DIR/servercert.pem
+readonly KEY=$SANDBOX_CERT_DIR/serverkey.pem
 readonly MASQUERADE_YES=$'Mosqurade option -  yes\n\n'
 
 dd_run() { e2e_run "$VYRDASHBOARD" "$@"; }
 
 dd_reset() {
   ps_reset
-  # The certificate as the sandbox made it (a scenario may replace it).
+  # The certificate and its key as the sandbox made them (a scenario may
+  # replace or remove them).
   cp -p "$SANDBOX_DIR/servercert.pem.orig" "$CERT"
+  cp -p "$SANDBOX_DIR/serverkey.pem.orig" "$KEY"
   DD_SINCE=""
 }
 
@@ -473,6 +484,261 @@ scenario_services() {
   e2e_end
 }
 
+# The probes of a group go out at once and the Core group starts only
+# when the Gateway group has its answers. The fake services hold each
+# probe DD_PROBE_DELAY ms; their request log tells when each request came
+# in and when its answer went out.
+readonly DD_PROBE_DELAY=500
+
+# dd_probe_timing: for each group, whether its probes overlapped (the last
+# one came in before the first answer went out), and whether every core
+# probe came in after the last gateway answer; with the times when not.
+dd_probe_timing() {
+  awk -F'\t' '
+    function group(path) {
+      if (path ~ /^\/v1\/health\/node\//) return "gateway"
+      if (path ~ /\/isalive$/) return "core"
+      return ""
+    }
+    {
+      g = group($3)
+      if (g == "") next
+      n[g]++
+      if (!(g in last_in) || $8 > last_in[g]) last_in[g] = $8
+      if (!(g in first_in) || $8 < first_in[g]) first_in[g] = $8
+      if (!(g in first_out) || $9 < first_out[g]) first_out[g] = $9
+      if (!(g in last_out) || $9 > last_out[g]) last_out[g] = $9
+    }
+    END {
+      for (i = 1; i <= 2; i++) {
+        g = i == 1 ? "gateway" : "core"
+        if (last_in[g] < first_out[g]) print g, n[g], "together"
+        else print g, n[g], "apart: last in at " last_in[g] " ms, first answer at " first_out[g] " ms"
+      }
+      if (first_in["core"] >= last_out["gateway"]) print "core after gateway"
+      else print "core at " first_in["core"] " ms, before the last gateway answer at " last_out["gateway"] " ms"
+    }' "$PS_SERVICES/requests.log"
+}
+
+scenario_probe_timing() {
+  e2e_scenario "core: each group's probes at once, the Core group after the Gateway group"
+  dd_reset
+  sandbox_write_status "$CORE_SERVER"
+  local name
+  for name in "${PS_GATEWAY[@]}"; do
+    ps_rule "GET $SANDBOX_SERVER_NAME:8343 /v1/health/node/vyr-$name 200 delay=$DD_PROBE_DELAY body [{\"Node\":{\"Node\":\"vyr-$name\"},\"Checks\":[{\"Status\":\"passing\"}]}]"
+  done
+  for name in "${PS_CORE[@]}"; do
+    ps_rule "POST $(ps_core_target "$name") $(ps_core_path "$name") 200 delay=$DD_PROBE_DELAY body {\"status\":\"alive\"}"
+  done
+  dd_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "root status" Healthy "$(dd_root_status)"
+  expect_eq "probe timing" "gateway 7 together
+core 10 together
+core after gateway" "$(dd_probe_timing)"
+  # A probe carries neither a body nor a Content-Type.
+  expect_eq "probes with a body or a Content-Type" "" \
+    "$(awk -F'\t' '($3 ~ /^\/v1\/health\/node\// || $3 ~ /\/isalive$/) && ($6 != "-" || $7 != "")' \
+      "$PS_SERVICES/requests.log")"
+  e2e_end
+}
+
+# --- failures --------------------------------------------------------------
+
+# dd_categories: "NAME: STATUS" of each category of the file, in order.
+dd_categories() {
+  python3 -c 'import json, sys
+for c in json.load(open(sys.argv[1]))["children"] or []:
+    print(c["serviceName"] + ": " + c["status"])' "$STATUS"
+}
+
+# dd_infra_messages: the lines the Infrastructure categories print with
+# an error, the error written "<error>" (the text ends with a blank and
+# one more joins it to the error).
+dd_infra_messages() {
+  grep -E '^(Error accessing zk|Unable to get|Error validate db) ' <<<"$E2E_STDOUT" |
+    awk '{ print substr($0, 1, index($0, "  ") + 1) "<error>" }'
+}
+
+scenario_kafka_down_nodes_short() {
+  # One host in the store line: Kafka on its 9092, where nothing listens.
+  # The worst child decides; the nodes verdict adds its code but does not
+  # lower the category to partially healthy.
+  e2e_scenario "core: Kafka down, the search engine read-only, two of three nodes ready"
+  dd_reset
+  sandbox_write_status "$CORE_SERVER"
+  dd_infra_processes
+  ps_write_config infra2.vyr.test
+  ps_rule "GET infra2.vyr.test:9400 /_all/_settings 200 body $(ps_settings_body yes)" \
+    "POST infra2.vyr.test:8105 /api/v1/config/checkinfranodes 200 body {\"nodescount\":3,\"nodesready\":2,\"nodesdown\":[\"infra3.vyr.test\"]}"
+  dd_run
+  dd_since
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$MASQUERADE_YES" "$E2E_STDOUT"
+  expect_eq "stderr" "" "$E2E_STDERR"
+  expect_status_json infra-connections-kafka-down.json "VYR Infrastructure Connections"
+  expect_eq "categories" "VYR-Configuration: Healthy
+VYR Infrastructure Connections: Unhealthy
+VYR-Gateway: Healthy
+VYR Core: Healthy" "$(dd_categories)"
+  expect_eq "root status" Unhealthy "$(dd_root_status)"
+  expect_eq "search engine requests" $'GET /\nGET /_all/_settings' \
+    "$(ps_requests_of infra2.vyr.test:9400)"
+  # The node call: a POST with neither a body nor a Content-Type.
+  expect_eq "node call" $'POST\t/api/v1/config/checkinfranodes\t-\t' \
+    "$(ps_requests infra2.vyr.test:8105 | awk -F'\t' '{ print $2 "\t" $3 "\t" $6 "\t" $7 }')"
+  e2e_end
+}
+
+# A node reply that cannot be read counts as the quorum lost; the partial
+# category leaves the root healthy.
+scenario_nodes_reply_no_json() {
+  e2e_scenario "core: the node reply is no JSON"
+  dd_reset
+  sandbox_write_status "$CORE_SERVER"
+  dd_infra_processes
+  ps_rule "POST infra1.vyr.test:8105 /api/v1/config/checkinfranodes 200 body nodes ready: 3 of 3"
+  dd_run
+  dd_since
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$MASQUERADE_YES" "$E2E_STDOUT"
+  expect_status_json infra-connections-quorum-lost.json "VYR Infrastructure Connections"
+  expect_eq "root status" Healthy "$(dd_root_status)"
+  expect_eq "node calls" "POST /api/v1/config/checkinfranodes" \
+    "$(ps_requests_of infra1.vyr.test:8105)"
+  e2e_end
+}
+
+# Without the infrastructure addresses the category stands alone with its
+# code; nothing of the infrastructure is asked, the other categories run.
+scenario_infra_addresses_unreadable() {
+  local role category golden config_status stdout
+  for role in standalone core; do
+    dd_reset
+    sandbox_write_status "{\"configType\":\"$role\",\"vyrConfigSuccess\":true}"
+    if [[ "$role" == standalone ]]; then
+      # Masquerading off as well: the line with the label, a blank and
+      # the output as it is, then the line end.
+      e2e_scenario "standalone: no configuration file; masquerading off"
+      rm -f "$SANDBOX_CONFIG_FILE"
+      ps_reply --out $'no\n' -- /usr/bin/firewall-cmd --zone=public --query-masquerade
+      category=VYR-Infrastructure golden=infra-no-addresses.json
+      config_status=Unhealthy stdout=$'Mosqurade option -  no\n\n'
+    else
+      e2e_scenario "core: a store line without \"=\""
+      printf '%s\n' '# VYR server settings' 'NODE_NAME = vyr-server-1' \
+        'ZK_URI infra1.vyr.test:2282' 'LOG_DIR = /var/opt/ardane/vyr/log' >"$SANDBOX_CONFIG_FILE"
+      category="VYR Infrastructure Connections" golden=infra-connections-no-addresses.json
+      config_status=Healthy stdout=$MASQUERADE_YES
+    fi
+    dd_run
+    expect_eq "exit status" 0 "$E2E_RC"
+    expect_eq "stdout" "$stdout" "$E2E_STDOUT"
+    expect_eq "stderr" "" "$E2E_STDERR"
+    expect_status_json "$golden" "$category"
+    [[ "$role" != standalone ]] || expect_status_json config-masquerade-off.json VYR-Configuration
+    expect_eq "categories" "VYR-Configuration: $config_status
+$category: Unhealthy
+VYR-Gateway: Healthy
+VYR Core: Healthy" "$(dd_categories)"
+    expect_eq "root status" Unhealthy "$(dd_root_status)"
+    expect_eq "requests to infrastructure hosts" "" \
+      "$(awk -F'\t' '$1 ~ /^infra/' "$PS_SERVICES/requests.log")"
+    e2e_end
+  done
+}
+
+# The store stops answering on the two hosts of the store line while Kafka
+# (their 9094) and the search engine stay: the store and the database fail,
+# the rest does not.
+scenario_store_down() {
+  e2e_scenario "standalone: the store down, Kafka and the search engine up"
+  dd_reset
+  dd_infra_processes
+  ps_write_config infra2.vyr.test infra3.vyr.test
+  local host
+  for host in infra2.vyr.test infra3.vyr.test; do
+    sandbox_stop_store_relay "$(sandbox_host_address "$host")"
+  done
+  dd_run
+  for host in infra2.vyr.test infra3.vyr.test; do
+    sandbox_start_store_relay "$(sandbox_host_address "$host")"
+  done
+  dd_since
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stderr" "" "$E2E_STDERR"
+  expect_prefix "stdout" "${MASQUERADE_YES}Error accessing zk  " "$E2E_STDOUT"
+  # No value read from the store: each database setting fails, the
+  # password passes through empty, the database check fails.
+  expect_eq "messages" "Error accessing zk  <error>
+Unable to get dbuser  <error>
+Unable to get enc db pass  <error>
+Unable to get dbsecure  <error>
+Unable to get db client ca  <error>
+Unable to get db client cert  <error>
+Unable to get db client key  <error>
+Error validate db  <error>" "$(dd_infra_messages)"
+  expect_status_json infra-store-down.json VYR-Infrastructure
+  expect_eq "root status" Unhealthy "$(dd_root_status)"
+  expect_eq "search engine requests" "infra2.vyr.test:9400 GET /
+infra2.vyr.test:9400 GET /_all/_settings
+infra3.vyr.test:9400 GET /_all/_settings" \
+    "$(awk -F'\t' '$1 ~ /:9400$/ { print $1, $2, $3 }' "$PS_SERVICES/requests.log")"
+  e2e_end
+}
+
+# Without the key no TLS connection is made: every HTTPS probe, the store,
+# Kafka and the search engine fail before they reach anyone, while the
+# three plain-HTTP core services are still probed and healthy.
+scenario_tls_key_missing() {
+  e2e_scenario "core: the server's TLS key missing"
+  dd_reset
+  sandbox_write_status "$CORE_SERVER"
+  dd_all_processes
+  rm -f "$KEY"
+  local kafka
+  kafka=$(ps_kafka_connections infra1.vyr.test 9092)
+  dd_run
+  dd_since
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stderr" "" "$E2E_STDERR"
+  expect_prefix "stdout" "${MASQUERADE_YES}Error accessing zk  " "$E2E_STDOUT"
+  expect_status_json tls-key-missing.json
+  expect_eq "requests" "127.0.0.1:18087 POST /api/v1/aggregator/isalive
+127.0.0.1:18088 POST /api/v1/repcollector/isalive
+127.0.0.1:18089 POST /api/v1/repaggregator/isalive" \
+    "$(awk -F'\t' '{ print $1, $2, $3 }' "$PS_SERVICES/requests.log" | sort)"
+  expect_eq "Kafka connections" "$kafka" "$(ps_kafka_connections infra1.vyr.test 9092)"
+  e2e_end
+}
+
+# --- infraha ---------------------------------------------------------------
+
+# The server is its own infrastructure host: the store on its 2282, Kafka
+# on its 9094 (not the 9092 a store line of one host gives), the search
+# engine on its 9400. No database, no node call.
+scenario_infraha_healthy() {
+  e2e_scenario "infraHA: its own infrastructure healthy"
+  dd_reset
+  sandbox_write_status '{"configType":"infraHA","vyrConfigSuccess":true}'
+  dd_infra_processes
+  local s=$SANDBOX_SERVER_NAME k9092 k9094
+  k9092=$(ps_kafka_connections "$s" 9092)
+  k9094=$(ps_kafka_connections "$s" 9094)
+  dd_run
+  dd_since
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "" "$E2E_STDOUT"
+  expect_eq "stderr" "" "$E2E_STDERR"
+  expect_status_json infraha-healthy.json
+  expect_eq "search engine requests" $'GET /\nGET /_all/_settings' "$(ps_requests_of "$s:9400")"
+  expect_eq "other requests" "" "$(awk -F'\t' -v es="$s:9400" '$1 != es' "$PS_SERVICES/requests.log")"
+  expect_eq "Kafka connections on $s:9092" "$k9092" "$(ps_kafka_connections "$s" 9092)"
+  (($(ps_kafka_connections "$s" 9094) > k9094)) || e2e_fail "no Kafka connection on $s:9094"
+  e2e_end
+}
+
 # --- file ------------------------------------------------------------------
 
 # A run whose file is known byte for byte: docker alone.
@@ -583,7 +849,7 @@ scenario_file_links() {
 
 # ---------------------------------------------------------------------------
 
-readonly DD_GROUPS="startup roles config infra services file"
+readonly DD_GROUPS="startup roles config infra services failures infraha file"
 
 e2e_main() {
   local group
@@ -593,8 +859,14 @@ e2e_main() {
       return 2
     }
   done
+  if [[ " $* " == *" infraha "* && "$(ps_up_hosts)" != "$SANDBOX_SERVER_NAME" ]]; then
+    echo "group infraha needs the server as the one infrastructure host:" \
+      "SANDBOX_HOSTS=\"$SANDBOX_SERVER_HOST\"" >&2
+    return 2
+  fi
   ps_start
   cp -p "$CERT" "$SANDBOX_DIR/servercert.pem.orig"
+  cp -p "$KEY" "$SANDBOX_DIR/serverkey.pem.orig"
   for group in "$@"; do
     case "$group" in
       startup)
@@ -614,6 +886,17 @@ e2e_main() {
         ;;
       services)
         scenario_services
+        scenario_probe_timing
+        ;;
+      failures)
+        scenario_kafka_down_nodes_short
+        scenario_nodes_reply_no_json
+        scenario_infra_addresses_unreadable
+        scenario_store_down
+        scenario_tls_key_missing
+        ;;
+      infraha)
+        scenario_infraha_healthy
         ;;
       file)
         scenario_file_new_and_replaced

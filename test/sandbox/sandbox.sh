@@ -48,6 +48,9 @@
 #                             SANDBOX_ZK_ADDRESS (first up host:2282) and
 #                             SANDBOX_ZK_CERTS (the test CA and keys)
 #   sandbox_stop_zk           stops it again (also done at the end)
+#   sandbox_stop_store_relay ADDRESS, sandbox_start_store_relay ADDRESS
+#                             take the store away from the address of an up
+#                             host other than the first, and bring it back
 #   sandbox_start_mariadb [PORT]   starts a MariaDB with TLS on 127.0.0.1:PORT
 #                             (default 3306; test/mariadb/mariadb_fixture.sh:
 #                             its users, and its CA and client pair under
@@ -284,17 +287,9 @@ sandbox_start_zk() {
     sandbox_die "ZooKeeper did not start"
   fi
   SANDBOX_ZK_STARTED=1
+  SANDBOX_ZK_FIRST_ADDRESS=$first_addr
   for addr in "${relays[@]}"; do
-    sandbox_spawn "relay-$addr" socat "TCP-LISTEN:$SANDBOX_STORE_PORT,bind=$addr,reuseaddr,fork" \
-      "TCP:$first_addr:$SANDBOX_STORE_PORT"
-  done
-  local tries
-  for addr in "${relays[@]}"; do
-    for tries in $(seq 100); do
-      sandbox_port_open "$addr" "$SANDBOX_STORE_PORT" && break
-      ((tries < 100)) || sandbox_die "the relay on $addr:$SANDBOX_STORE_PORT did not start"
-      sleep 0.05
-    done
+    sandbox_start_store_relay "$addr"
   done
 
   local product="$SANDBOX_DIR/zk/product/certs"
@@ -323,6 +318,31 @@ sandbox_start_mariadb() {
   sandbox_on_exit bash "$SANDBOX_MARIADB_FIXTURE" stop "$SANDBOX_DIR/mariadb"
   export SANDBOX_MARIADB_PORT=$port
   export SANDBOX_MARIADB_CERTS="$SANDBOX_DIR/mariadb/certs"
+}
+
+# sandbox_start_store_relay ADDRESS / sandbox_stop_store_relay ADDRESS:
+# the relay that serves the store's port on the address of an up host
+# other than the first, so that a scenario can take the store away there
+# while the host's other services stay.
+declare -A SANDBOX_RELAY_PID=()
+sandbox_start_store_relay() {
+  local addr=$1
+  sandbox_spawn "relay-$addr" socat "TCP-LISTEN:$SANDBOX_STORE_PORT,bind=$addr,reuseaddr,fork" \
+    "TCP:$SANDBOX_ZK_FIRST_ADDRESS:$SANDBOX_STORE_PORT"
+  SANDBOX_RELAY_PID[$addr]=${SANDBOX_PIDS[-1]}
+  for _ in $(seq 100); do
+    sandbox_port_open "$addr" "$SANDBOX_STORE_PORT" && return 0
+    sleep 0.05
+  done
+  sandbox_die "the relay on $addr:$SANDBOX_STORE_PORT did not start"
+}
+
+sandbox_stop_store_relay() {
+  local pid=${SANDBOX_RELAY_PID[$1]:-}
+  [[ -n "$pid" ]] || sandbox_die "no store relay runs on $1"
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  unset "SANDBOX_RELAY_PID[$1]"
 }
 
 sandbox_stop_zk() {
