@@ -52,6 +52,8 @@ class XmlDocument {
   static Result<XmlDocument> Parse(std::string_view doc);
 
   const XmlNode& Root() const { return nodes_.front(); }
+  // The node at an index of XmlNode::children.
+  const XmlNode& Node(std::size_t index) const { return nodes_.at(index); }
   // The bytes between the start tag and the end tag, markup included.
   std::string_view Inner(const XmlNode& node) const;
   // The direct children whose local name is `local`, in document order.
