@@ -78,6 +78,7 @@ std::unique_ptr<ManageFsFake> ManageFsFake::Mount(const std::string& dir,
   char* argv[] = {prog, nullptr};
   fuse_args args = FUSE_ARGS_INIT(1, argv);
   fake->fuse_ = fuse_new(&args, &ops, sizeof ops, fake.get());
+  fuse_opt_free_args(&args);  // fuse_new may have added to them
   if (!fake->fuse_) {
     *why = "fuse_new failed";
     return nullptr;
