@@ -209,6 +209,49 @@ TEST_F(ManageFsTest, PoolNameAndUniqueName) {
   EXPECT_EQ(unique.value.Dn, "cn=R4_SERVER,o=org");
   EXPECT_EQ(ErrorText(vfs::GetUniqueNameFromResourceName("R2", files_).err),
             "Could not find resource in cluster");
+  for (const std::string& request : fake_->Requests("ClusterConfig.cmd")) {
+    EXPECT_EQ(request, kConfigRequest);
+  }
+}
+
+TEST_F(ManageFsTest, QuestionLogLines) {
+  Mount({{"ClusterConfig.cmd", {{"", "<quvReply><clusterManage/></quvReply>"}}},
+         {"manage.cmd",
+          {{"<poolName>BAD</poolName>", "<qakReply><volumes/></qakReply>"},
+           {"<poolName>P</poolName>",
+            "<qakReply><pool><getPoolInfo><volumeInfo><volumeName>V1</volumeName>"
+            "<volumeName>V2</volumeName></volumeInfo></getPoolInfo></pool></qakReply>"}}}});
+  // Lines at debug level, "source" fields left out.
+  auto logged = [](const std::function<void()>& calls) {
+    vlog::internal::ResetForTesting();
+    vlog::Logger request{nullptr, "debug", ""};
+    CaptureStdout();
+    EXPECT_EQ(vlog::VlogInit(request), nullptr);
+    calls();
+    std::istringstream lines(GetCapturedStdout());
+    vlog::internal::ResetForTesting();
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);) {
+      out.push_back(line.substr(0, line.find(" source=")));
+    }
+    return out;
+  };
+  EXPECT_EQ(logged([&] { (void)vfs::GetResourceList(files_); }),
+            (std::vector<std::string>{
+                "level=\"error\" msg=\"Error in get resource list, error decoding xml response: "
+                "expected element <clusterConfig> but have <clusterManage>\""}));
+  EXPECT_EQ(logged([&] { (void)vfs::GetVolumeList("P", files_); }),
+            (std::vector<std::string>{
+                "level=\"info\" msg=\"Sending request <qakRequest><pool><getPoolInfo>"
+                "<poolName>P</poolName><volumes/></getPoolInfo></pool></qakRequest>\"",
+                "level=\"debug\" msg=\"The Volume list is [V1 V2]\""}));
+  EXPECT_EQ(logged([&] { (void)vfs::GetVolumeList("BAD", files_); }).back(),
+            "level=\"error\" msg=\"Failed to get volume list, decoding error: expected element "
+            "<pool> but have <volumes>\"");
+  files_.cluster_config = mount_ + "/absent.cmd";
+  EXPECT_EQ(logged([&] { (void)vfs::GetResourceList(files_); }).back(),
+            "level=\"error\" msg=\"Error in get resource list, error processing quv request: "
+            "open " + mount_ + "/absent.cmd: no such file or directory\"");
 }
 
 TEST_F(ManageFsTest, ResourcesToRegisterByStateAndLocation) {
