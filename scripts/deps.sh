@@ -9,6 +9,7 @@ packages=(
   default-jre-headless libzookeeper-java libzookeeper-mt-dev
   mariadb-server-core mariadb-client-core
   socat python3 iproute2 util-linux procps
+  fuse3 libfuse3-dev
 )
 if [ "$(id -u)" -ne 0 ]; then
   echo "deps.sh: run as root (it installs Debian packages)" >&2

@@ -1,9 +1,5 @@
 #include "shared/productfiles/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "shared/base/files.h"
@@ -14,7 +10,6 @@
 namespace vyr::productfiles {
 namespace {
 
-error LineTooLong() { return NewError("config line too long"); }
 error StoreLineWithoutValue() { return NewError("config store line without \"=\""); }
 
 std::string HostsWithPort(const std::vector<std::string>& hosts, std::string_view port) {
@@ -53,7 +48,6 @@ InfraAddrs DeriveInfraAddrs(std::string_view value) {
 }
 
 error ConfigScanner::Line(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (auto value = StoreLineValue(line)) {
     value_ = std::move(value);
   } else if (rule_ == StoreLineRule::kValueRequired &&
@@ -64,36 +58,11 @@ error ConfigScanner::Line(std::string_view line) {
 }
 
 error ConfigScanner::Feed(std::string_view piece) {
-  if (err_) return err_;
-  while (!piece.empty()) {
-    const size_t nl = piece.find('\n');
-    if (nl == std::string_view::npos) {
-      if (pending_.size() + piece.size() >= kMaxConfigLine) return err_ = LineTooLong();
-      pending_.append(piece);
-      return nullptr;
-    }
-    if (pending_.size() + nl >= kMaxConfigLine) return err_ = LineTooLong();
-    error err;
-    if (pending_.empty()) {
-      err = Line(piece.substr(0, nl));
-    } else {
-      pending_.append(piece.substr(0, nl));
-      err = Line(pending_);
-      pending_.clear();
-    }
-    if (err) return err_ = err;
-    piece.remove_prefix(nl + 1);
-  }
-  return nullptr;
+  return lines_.Feed(piece, [this](std::string_view line) { return Line(line); });
 }
 
 error ConfigScanner::Finish() {
-  if (err_) return err_;
-  if (!pending_.empty()) {
-    err_ = Line(pending_);
-    pending_.clear();
-  }
-  return err_;
+  return lines_.Finish([this](std::string_view line) { return Line(line); });
 }
 
 Result<InfraAddrs> ParseConfig(std::string_view content, StoreLineRule rule) {
@@ -105,32 +74,18 @@ Result<InfraAddrs> ParseConfig(std::string_view content, StoreLineRule rule) {
 
 ConfigRead ReadConfigFile(const std::string& path, StoreLineRule rule) {
   ConfigRead read;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  ConfigScanner scanner(rule);
+  const base::LinesRead lines =
+      base::ReadLines(path, [&scanner](std::string_view line) { return scanner.Line(line); },
+                      kLineTooLong);
+  if (lines.open_err) {
     read.failure = ConfigRead::Failure::kOpen;
-    read.err = base::PathError("open", path, errno);
+    read.err = lines.open_err;
     return read;
   }
-  ConfigScanner scanner(rule);
-  std::vector<char> buffer(64 * 1024);
-  error err;
-  while (!err) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::PathError("read", path, errno);
-      break;
-    }
-    if (n == 0) {
-      err = scanner.Finish();
-      break;
-    }
-    err = scanner.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
-  }
-  ::close(fd);
-  if (err) {
+  if (lines.err) {
     read.failure = ConfigRead::Failure::kScan;
-    read.err = err;
+    read.err = lines.err;
     return read;
   }
   read.addrs = scanner.Addrs();

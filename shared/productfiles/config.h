@@ -34,12 +34,15 @@
 #include <string_view>
 
 #include "shared/base/error.h"
+#include "shared/base/lines.h"
 #include "shared/productfiles/paths.h"
 
 namespace vyr::productfiles {
 
 // The longest line the configuration readers take, line end included.
-inline constexpr std::size_t kMaxConfigLine = 65536;
+inline constexpr std::size_t kMaxConfigLine = base::kMaxLine;
+// The read error of a longer line.
+inline constexpr const char* kLineTooLong = "config line too long";
 
 // The infrastructure addresses of the configuration file.
 struct InfraAddrs {
@@ -69,23 +72,24 @@ InfraAddrs DeriveInfraAddrs(std::string_view value);
 class ConfigScanner {
  public:
   explicit ConfigScanner(StoreLineRule rule = StoreLineRule::kPassOverWithoutValue)
-      : rule_(rule) {}
+      : rule_(rule), lines_(kLineTooLong) {}
 
   // The next piece of content. After an error, later calls do nothing and
   // return it again.
   error Feed(std::string_view piece);
   // The end of the content (a last line without line end counts).
   error Finish();
+  // One whole line, its line end taken off (for readers that split lines
+  // themselves).
+  error Line(std::string_view line);
   // The addresses of the last store line seen (all empty when none).
   InfraAddrs Addrs() const { return value_ ? DeriveInfraAddrs(*value_) : InfraAddrs{}; }
 
  private:
-  error Line(std::string_view line);
 
   const StoreLineRule rule_;
-  std::string pending_;  // the current line so far
+  base::LineScanner lines_;
   std::optional<std::string> value_;
-  error err_;
 };
 
 // ParseConfig: the whole content at once.
