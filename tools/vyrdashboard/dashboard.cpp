@@ -146,13 +146,16 @@ void DashboardRun::getCurrentServerIp() {
 
 int64_t DashboardRun::GetUpTime(std::string_view unit) {
   // No elapsed time (a command failed, ps printed too little or no number)
-  // is an unknown start: 0.
+  // is an unknown start: 0. So is a start that 64 bits cannot hold (a
+  // negative elapsed time far out of range).
   const std::optional<int64_t> elapsed = probes::UnitElapsedSeconds(runner_, unit);
   if (!elapsed) return 0;
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           base::Now().time_since_epoch())
                           .count();
-  return now - *elapsed;
+  int64_t start = 0;
+  if (__builtin_sub_overflow(now, *elapsed, &start)) return 0;
+  return start;
 }
 
 bool DashboardRun::toDashboardView() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -342,6 +343,13 @@ TEST_F(DashboardTest, UpTimeIsNowLessTheElapsedSeconds) {
       {"ps fails", FakeExit(0, "MainPID=4242\n"), FakeExit(1, "ELAPSED\n    120\n"), 0},
       {"ps missing", FakeExit(0, "MainPID=4242\n"), FakeNotStarted(), 0},
       {"show fails", FakeExit(1, "MainPID=4242\n"), FakeExit(0, "ELAPSED\n    120\n"), 0},
+      // A start that 64 bits cannot hold is not known either.
+      {"latest start 64 bits hold", FakeExit(0, "MainPID=4242\n"),
+       FakeExit(0, "ELAPSED\n -9223372035154775807\n"), std::numeric_limits<int64_t>::max()},
+      {"a start past 64 bits", FakeExit(0, "MainPID=4242\n"),
+       FakeExit(0, "ELAPSED\n -9223372035154775808\n"), 0},
+      {"the most negative elapsed", FakeExit(0, "MainPID=4242\n"),
+       FakeExit(0, "ELAPSED\n -9223372036854775808\n"), 0},
   };
   for (const Case& c : cases) {
     FakeCommandRunner runner;
