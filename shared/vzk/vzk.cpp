@@ -9,6 +9,7 @@
 #include "shared/base/clock.h"
 #include "shared/base/files.h"
 #include "shared/base/strings.h"
+#include "shared/productfiles/tls_files.h"
 #include "shared/vtserr/vtserr.h"
 
 namespace vyr::vzk {
@@ -362,13 +363,9 @@ Result<LogLevelWatch> GetLogLevelW() {
 bool doesFileExists(const std::string& path) { return base::FileExists(path); }
 
 Result<zk::TlsFiles> initTLS(const std::string& product_dir) {
-  auto pick = [&](const char* rel) {
-    std::string product = product_dir + rel;
-    if (!doesFileExists(rel) && doesFileExists(product)) return product;
-    return std::string(rel);
-  };
-  return zk::TlsFiles{pick(productfiles::kRelCaBundleFile), pick(productfiles::kRelServerCertFile),
-                      pick(productfiles::kRelServerKeyFile)};
+  auto files = productfiles::ChooseTlsFiles(product_dir);
+  return zk::TlsFiles{std::move(files.ca_file), std::move(files.cert_file),
+                      std::move(files.key_file)};
 }
 
 namespace internal {
