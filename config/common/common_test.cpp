@@ -445,7 +445,11 @@ TEST(ValidateKafkaURITest, SecureGoesOverVerifiedTls) {
     TlsRelay relay(kafka.Port(), cert);
     error err = CheckKafka(relay.Address(), "yes");
     ASSERT_NE(err, nullptr) << cert;
-    EXPECT_THAT(ErrorText(err), HasSubstr("SSL handshake failed")) << cert;
+    // librdkafka's first warning names the handshake or, under load, the
+    // verification step that failed it.
+    EXPECT_THAT(ErrorText(err), ::testing::AnyOf(HasSubstr("SSL handshake failed"),
+                                                 HasSubstr("certificate verify failed")))
+        << cert;
   }
   // The TLS files are checked before any client is made.
   error err = ValidateKafkaURI(kafka.Bootstraps(), "yes", Cert("ca.pem"), Cert("client.pem"),
