@@ -11,37 +11,14 @@
 
 #include "config/common/common.h"
 #include "config/common/tls.h"
+#include "shared/mq/kafka_client.h"
 #include "shared/vlog/vlog.h"
 
 namespace vyr::configcommon {
-namespace {
 
-// What librdkafka's threads report while the check waits. Its error
-// callback only runs from a poll; its log callback runs on its own threads,
-// and its first error-level line ("Connect to ... failed: Connection
-// refused", "SSL handshake failed: ...") names the cause of a failure.
-struct Reports {
-  std::mutex mu;
-  std::string first_error;
-};
-
-void OnLog(const rd_kafka_t* rk, int level, const char* fac, const char* buf) {
-  vlog::Debugf("kafka %s: %s", fac, buf);
-  if (level > 4) return;  // below warning
-  auto* reports = static_cast<Reports*>(rd_kafka_opaque(rk));
-  if (reports == nullptr) return;
-  std::lock_guard lock(reports->mu);
-  if (reports->first_error.empty()) reports->first_error = buf;
-}
-
-struct ConfFree {
-  void operator()(rd_kafka_conf_t* c) const { rd_kafka_conf_destroy(c); }
-};
-struct KafkaFree {
-  void operator()(rd_kafka_t* k) const { rd_kafka_destroy(k); }
-};
-
-}  // namespace
+using mq::KafkaConfFree;
+using mq::KafkaFree;
+using mq::KafkaReports;
 
 error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
                        const std::string& ca_file, const std::string& cert_file,
@@ -52,7 +29,7 @@ error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
 error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
                        const std::string& ca_file, const std::string& cert_file,
                        const std::string& key_file, std::chrono::milliseconds timeout) {
-  std::unique_ptr<rd_kafka_conf_t, ConfFree> conf(rd_kafka_conf_new());
+  std::unique_ptr<rd_kafka_conf_t, KafkaConfFree> conf(rd_kafka_conf_new());
   char errstr[512] = {0};
   auto set = [&](const char* name, const std::string& value) -> error {
     if (rd_kafka_conf_set(conf.get(), name, value.c_str(), errstr, sizeof errstr) !=
@@ -98,7 +75,7 @@ error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
     return NewError(fmt::format("kafka: no usable broker address in \"{}\"", brokers));
   }
 
-  Reports reports;
+  KafkaReports reports;
   // librdkafka's ranges: socket time-out 10 ms .. 300 s, connection set-up
   // at least 1 s.
   const int timeout_ms = static_cast<int>(std::clamp<int64_t>(timeout.count(), 10, 300000));
@@ -112,7 +89,7 @@ error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
     if (error err = set(name, value)) return err;
   }
   rd_kafka_conf_set_opaque(conf.get(), &reports);
-  rd_kafka_conf_set_log_cb(conf.get(), &OnLog);
+  rd_kafka_conf_set_log_cb(conf.get(), &mq::OnKafkaLog);
 
   std::unique_ptr<rd_kafka_t, KafkaFree> client(
       rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
@@ -125,11 +102,7 @@ error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
   const rd_kafka_resp_err_t err =
       rd_kafka_metadata(client.get(), 0, nullptr, &metadata, timeout_ms);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    std::string cause;
-    {
-      std::lock_guard lock(reports.mu);
-      cause = reports.first_error;
-    }
+    const std::string cause = reports.First();
     client.reset();  // waits for librdkafka's threads
     return NewError(fmt::format("kafka: metadata request to {} failed: {}{}", usable,
                                 rd_kafka_err2str(err), cause.empty() ? "" : " (" + cause + ")"));

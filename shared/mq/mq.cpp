@@ -17,6 +17,7 @@
 #include "shared/base/clock.h"
 #include "shared/base/files.h"
 #include "shared/base/pem.h"
+#include "shared/mq/kafka_client.h"
 #include "shared/vlog/vlog.h"
 #include "shared/vtserr/vtserr.h"
 #include "shared/vzk/vzk.h"
@@ -35,34 +36,11 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// The first warning or error librdkafka's threads log while a client is
-// open: it names why no broker answered ("Connect to ... failed: Connection
-// refused", "SSL handshake failed: ...").
-struct Reports {
-  std::mutex mu;
-  std::string first_error;
-};
-
-void OnLog(const rd_kafka_t* rk, int level, const char* fac, const char* buf) {
-  vlog::Debugf("kafka %s: %s", fac, buf);
-  if (level > 4) return;  // below warning
-  auto* reports = static_cast<Reports*>(rd_kafka_opaque(rk));
-  if (reports == nullptr) return;
-  std::lock_guard lock(reports->mu);
-  if (reports->first_error.empty()) reports->first_error = buf;
+std::string FirstError(KafkaReports& reports) {
+  const std::string first = reports.First();
+  return first.empty() ? "" : " (" + first + ")";
 }
 
-std::string FirstError(Reports& reports) {
-  std::lock_guard lock(reports.mu);
-  return reports.first_error.empty() ? "" : " (" + reports.first_error + ")";
-}
-
-struct ConfFree {
-  void operator()(rd_kafka_conf_t* c) const { rd_kafka_conf_destroy(c); }
-};
-struct KafkaFree {
-  void operator()(rd_kafka_t* k) const { rd_kafka_destroy(k); }
-};
 struct TopicFree {
   void operator()(rd_kafka_topic_t* t) const { rd_kafka_topic_destroy(t); }
 };
@@ -91,7 +69,7 @@ int Millis(std::chrono::milliseconds d) {
 // An open administration client. `reports` outlives the client (it is its
 // opaque), so it is declared first and destroyed last.
 struct Admin {
-  std::unique_ptr<Reports> reports = std::make_unique<Reports>();
+  std::unique_ptr<KafkaReports> reports = std::make_unique<KafkaReports>();
   std::unique_ptr<rd_kafka_t, KafkaFree> client;
 };
 
@@ -100,7 +78,7 @@ struct Admin {
 // the client is made).
 Result<std::unique_ptr<Admin>> Open(const Settings& settings, const std::string& uri,
                                     std::chrono::milliseconds timeout) {
-  std::unique_ptr<rd_kafka_conf_t, ConfFree> conf(rd_kafka_conf_new());
+  std::unique_ptr<rd_kafka_conf_t, KafkaConfFree> conf(rd_kafka_conf_new());
   char errstr[512] = {0};
   for (const auto& [name, value] : settings) {
     if (rd_kafka_conf_set(conf.get(), name.c_str(), value.c_str(), errstr, sizeof errstr) !=
@@ -110,7 +88,7 @@ Result<std::unique_ptr<Admin>> Open(const Settings& settings, const std::string&
   }
   auto admin = std::make_unique<Admin>();
   rd_kafka_conf_set_opaque(conf.get(), admin->reports.get());
-  rd_kafka_conf_set_log_cb(conf.get(), &OnLog);
+  rd_kafka_conf_set_log_cb(conf.get(), &OnKafkaLog);
   admin->client.reset(rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr));
   if (!admin->client) return NewError(fmt::format("kafka: {}", errstr));
   conf.release();  // owned by the client from here on
