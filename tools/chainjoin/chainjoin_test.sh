@@ -65,6 +65,8 @@ make_pki() {
   new noidleaf "noidleaf.test" noidroot hash none "${SERVER_EXT[@]}" &&
   new anchor "Anchor CA" oldroot none none "${CA_EXT[@]}" &&
   new anchorleaf "anchorleaf.test" anchor hash none "${SERVER_EXT[@]}" &&
+  # Int 2's name and key without identifiers: an anchor for the leaf.
+  new shortcut "Test Int 2" oldroot none none "${CA_EXT[@]}" &&
   # A self-signed server certificate (AKI = SKI).
   new selfleaf "self.test" self hash keyid "${SERVER_EXT[@]}"
 }
@@ -78,7 +80,7 @@ key_ids() {
     awk '/Subject Key Identifier/ {getline; s=$1} /Authority Key Identifier/ {getline; a=$1}
          END {sub(/^keyid:/, "", a); print (a == s) ? "root" : "int"}'
 }
-for c in root oldroot noidroot anchor selfleaf; do
+for c in root oldroot noidroot anchor shortcut selfleaf; do
   [ "$(key_ids "$c")" = root ] || fail "fixture $c should be a root-pool certificate"
 done
 for c in int1 int2 xroot skiroot leaf; do
@@ -174,6 +176,7 @@ chain_case ski_root_only skileaf skiroot
 chain_case ski_root_beside_root leaf skiroot root int1 int2
 chain_case no_identifiers noidleaf noidroot
 chain_case anchor_not_self_signed anchorleaf anchor
+chain_case shortcut_anchor leaf root int1 int2 shortcut
 chain_case client_only client root int1 int2
 # cfssl, like Go's verifier, does not look at the leaf's key usage.
 NO_CFSSL=1 chain_case no_tls_key_usage nouse root int1 int2
@@ -183,5 +186,123 @@ chain_case self_signed_leaf_alone selfleaf root
 [ -e self_signed_leaf_among_roots/chain.pem ] && [ ! -s self_signed_leaf_among_roots/chain.pem ] ||
   fail "self-signed leaf among the roots: want an empty chain file"
 
-echo "chain cases done ($FAILS failures)"
+# --- directories, leaf files, chain files ------------------------------------
+FULL=$(cat full/chain.pem)
+# expect <name> <want status> <want output> <chainjoin arguments...>
+expect() {
+  local name=$1 want_status=$2 want=$3; shift 3
+  local out status
+  out=$(run "$CHAINJOIN" "$@" 2>&1)
+  status=$?
+  [ "$status" = "$want_status" ] && [ "$out" = "$want" ] ||
+    fail "$name: want status $want_status '$want', got status $status '$out'"
+}
+# fresh <name>: t/<name>/dir holding root, int1 and int2.
+fresh() {
+  T=t/$1; mkdir -p "$T/dir"; cp pki/root.pem pki/int1.pem pki/int2.pem "$T/dir/"
+}
+chain_is() {  # chain_is <name> <file> <want>
+  [ "$(cat "$2" 2>/dev/null)" = "$3" ] || fail "$1: unexpected chain file"
+}
+mkdir t
+
+fresh leaf_in_dir; cp pki/leaf.pem "$T/dir/"
+expect leaf_in_dir 0 "" -dir "$T/dir" -chain "$T/chain.pem" -leaf pki/leaf.pem
+chain_is leaf_in_dir "$T/chain.pem" "$FULL"
+
+# Only the first certificate of the leaf file is verified.
+fresh leaf_file_two; cat pki/leaf.pem pki/client.pem > "$T/leaf.pem"
+expect leaf_first 0 "" -dir "$T/dir" -chain "$T/chain.pem" -leaf "$T/leaf.pem"
+chain_is leaf_first "$T/chain.pem" "$FULL"
+cat pki/client.pem pki/leaf.pem > "$T/client.pem"
+expect client_first 1 "Chain creation failed: unsuitable certificate purpose" \
+  -dir "$T/dir" -chain "$T/chain2.pem" -leaf "$T/client.pem"
+
+# Hidden files and links count; files without a usable certificate do not.
+# The junk wraps the shortcut anchor, which would cut the chain short if
+# it were read.
+fresh hidden_and_junk; mv "$T/dir/int1.pem" "$T/dir/.int1.pem"
+mv "$T/dir/int2.pem" "$T/int2.pem"; ln -s "$(pwd)/$T/int2.pem" "$T/dir/int2-link"
+printf 'not a certificate\n' > "$T/dir/README"
+: > "$T/dir/empty.pem"
+cp "pki/Old Root.key" "$T/dir/key.pem"; cp pki/leaf.csr "$T/dir/request.pem"
+sed 's/^-----BEGIN CERTIFICATE-----$/&\nProc-Type: 4,ENCRYPTED\n/' pki/shortcut.pem > "$T/dir/headers.pem"
+sed 's/CERTIFICATE-----$/TRUSTED CERTIFICATE-----/' pki/shortcut.pem > "$T/dir/trusted.pem"
+sed 's/CERTIFICATE-----$/X509 CERTIFICATE-----/' pki/shortcut.pem > "$T/dir/x509.pem"
+sed '2s/^..../AAAA/' pki/oldroot.pem > "$T/dir/broken.pem"
+head -c 300 pki/oldroot.pem > "$T/dir/cut.pem"
+expect hidden_and_junk 0 "" -dir "$T/dir" -chain "$T/chain.pem" -leaf pki/leaf.pem
+chain_is hidden_and_junk "$T/chain.pem" "$FULL"
+
+fresh subdirectory; mkdir "$T/dir/sub"
+expect subdirectory 1 "Unable to read cert sub: Unable to read cert $T/dir/sub: read $T/dir/sub: is a directory" \
+  -dir "$T/dir" -chain "$T/chain.pem" -leaf pki/leaf.pem
+[ -e "$T/chain.pem" ] && fail "subdirectory: a failed run wrote a chain file"
+
+fresh dangling_link; ln -s "$(pwd)/nowhere" "$T/dir/gone"
+expect dangling_link 1 "Unable to read cert gone: Unable to read cert $T/dir/gone: open $T/dir/gone: no such file or directory" \
+  -dir "$T/dir" -chain "$T/chain.pem" -leaf pki/leaf.pem
+
+expect empty_dir 1 "Unable to open directory : open : no such file or directory" \
+  -chain t/x.pem -leaf pki/leaf.pem
+expect missing_dir 1 "Unable to open directory t/none: open t/none: no such file or directory" \
+  -dir t/none -chain t/x.pem -leaf pki/leaf.pem
+expect dir_is_file 1 "Unable to read dir pki/root.pem: readdirent pki/root.pem: not a directory" \
+  -dir pki/root.pem -chain t/x.pem -leaf pki/leaf.pem
+
+fresh leaf_without_certificate; printf 'no certificate\n' > "$T/leaf.pem"
+expect leaf_without_certificate 1 "Unable to read leaf cert $T/leaf.pem: <nil>" \
+  -dir "$T/dir" -chain "$T/chain.pem" -leaf "$T/leaf.pem"
+expect leaf_missing 1 "Unable to read leaf cert $T/none.pem: Unable to read cert $T/none.pem: open $T/none.pem: no such file or directory" \
+  -dir "$T/dir" -chain "$T/chain.pem" -leaf "$T/none.pem"
+[ -e "$T/chain.pem" ] && fail "leaf cases: a failed run wrote a chain file"
+
+# An old chain file is replaced whole and keeps its mode.
+fresh old_chain; head -c 20000 /dev/urandom | base64 > "$T/chain.pem"; chmod 640 "$T/chain.pem"
+expect old_chain 0 "" -dir "$T/dir" -chain "$T/chain.pem" -leaf pki/leaf.pem
+chain_is old_chain "$T/chain.pem" "$FULL"
+[ "$(stat -c %a "$T/chain.pem")" = 640 ] || fail "old_chain: mode not kept"
+# A new one is 0666 less the umask.
+(umask 027 && run "$CHAINJOIN" -dir "$T/dir" -chain "$T/new.pem" -leaf pki/leaf.pem)
+[ "$(stat -c %a "$T/new.pem")" = 640 ] || fail "new chain file: mode $(stat -c %a "$T/new.pem")"
+
+out=$(run "$CHAINJOIN" -dir "$T/dir" -chain "$T/none/chain.pem" -leaf pki/leaf.pem); status=$?
+[ "$status" = 1 ] && [[ $out == "Unable to create file $T/none/chain.pem: "?* ]] ||
+  fail "chain folder missing: status $status '$out'"
+
+# A chain file the run may not replace keeps its old content. Root may
+# write anywhere, so the run drops to nobody.
+fresh unwritable; printf 'old chain\n' > "$T/chain.pem"
+as_user=()
+if [ "$(id -u)" = 0 ]; then
+  chmod 755 "$WORK"; chmod -R a+rX "$WORK"
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+else
+  chmod 555 "$T"; chmod 444 "$T/chain.pem"
+fi
+out=$(run "${as_user[@]}" "$CHAINJOIN" -dir "$T/dir" -chain "$T/chain.pem" -leaf pki/leaf.pem)
+status=$?
+[ "$status" = 1 ] && [[ $out == "Unable to create file $T/chain.pem: "?* ]] ||
+  fail "unwritable: status $status '$out'"
+chain_is unwritable "$T/chain.pem" "old chain"
+chmod 755 "$T"
+
+# --- the command line ---------------------------------------------------------
+USAGE='Usage of chainjoin:
+  -chain string
+    	path to create the new chained certificate in
+  -dir string
+    	path to the directory containing all authorities certificates
+  -leaf string
+    	path to the leaf certificate'
+for args in "-h" "-help" "-dir t -x"; do
+  out=$(run "$CHAINJOIN" $args 2>t/stderr); status=$?
+  want=$USAGE
+  [ "$args" = "-dir t -x" ] && want="flag provided but not defined: -x
+$USAGE"
+  [ "$status" = 2 ] && [ -z "$out" ] && [ "$(cat t/stderr)" = "$want" ] ||
+    fail "command line '$args': status $status, stdout '$out', stderr '$(cat t/stderr)'"
+done
+
+echo "chainjoin cases done ($FAILS failures)"
 [ "$FAILS" = 0 ]
