@@ -117,14 +117,48 @@ error CreateChainedCert(const std::string& chain_path, const std::vector<X509*>&
   return nullptr;
 }
 
-error mergeCert(const std::string& directory, const std::string& chain_path,
-                const std::string& leaf_path) {
+Result<std::vector<base::X509Ptr>> VerifiedChain(const std::vector<base::X509Ptr>& authorities,
+                                                 X509* leaf) {
   std::unique_ptr<X509_STORE, StoreFree> roots(X509_STORE_new());
   std::unique_ptr<STACK_OF(X509), StackFree> intermediates(sk_X509_new_null());
-  if (!roots || !intermediates) return NewError("Chain creation failed: out of memory");
-  // The pools own the directory's certificates until the run ends.
-  std::vector<base::X509Ptr> held;
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!roots || !intermediates || !ctx) return NewError("Chain creation failed: out of memory");
+  for (const base::X509Ptr& cert : authorities) {
+    if (IsRoot(cert.get())) {
+      X509_STORE_add_cert(roots.get(), cert.get());  // takes its own reference
+    } else {
+      sk_X509_push(intermediates.get(), cert.get());  // borrowed for the validation
+    }
+  }
+  ERR_clear_error();
+  if (X509_STORE_CTX_init(ctx.get(), roots.get(), leaf, intermediates.get()) != 1) {
+    ERR_clear_error();
+    return NewError("Chain creation failed: out of memory");
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  // Every root-pool certificate is an anchor, self-signed or not.
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+  const int verified = X509_verify_cert(ctx.get());
+  ERR_clear_error();
+  if (verified != 1) {
+    int code = X509_STORE_CTX_get_error(ctx.get());
+    if (code == X509_V_OK) code = X509_V_ERR_UNSPECIFIED;
+    return NewError(Sprintf("Chain creation failed: %v", X509_verify_cert_error_string(code)));
+  }
+  std::vector<base::X509Ptr> chain;
+  STACK_OF(X509)* got = X509_STORE_CTX_get0_chain(ctx.get());
+  for (int i = 0; i < sk_X509_num(got); ++i) {
+    X509* cert = sk_X509_value(got, i);
+    X509_up_ref(cert);
+    chain.emplace_back(cert);
+  }
+  return chain;
+}
 
+error mergeCert(const std::string& directory, const std::string& chain_path,
+                const std::string& leaf_path) {
+  std::vector<base::X509Ptr> authorities;
   {
     DirPtr dir;
     {
@@ -143,6 +177,7 @@ error mergeCert(const std::string& directory, const std::string& chain_path,
                                 base::PathError("readdirent", directory, e)));
       }
     }
+    // Every entry, in the directory's own order.
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
@@ -162,43 +197,20 @@ error mergeCert(const std::string& directory, const std::string& chain_path,
       Result<std::vector<base::X509Ptr>> certs =
           ParseCertificatesFromFilePath(JoinPath(directory, name));
       if (!certs.ok()) return NewError(Sprintf("Unable to read cert %s: %v", name, certs.err));
-      for (base::X509Ptr& cert : certs.value) {
-        if (IsRoot(cert.get())) {
-          X509_STORE_add_cert(roots.get(), cert.get());  // takes its own reference
-        } else {
-          sk_X509_push(intermediates.get(), cert.get());
-        }
-        held.push_back(std::move(cert));
-      }
+      for (base::X509Ptr& cert : certs.value) authorities.push_back(std::move(cert));
     }
   }
-  ERR_clear_error();
 
   Result<std::vector<base::X509Ptr>> leaves = ParseCertificatesFromFilePath(leaf_path);
   if (!leaves.ok() || leaves.value.empty()) {
     return NewError(Sprintf("Unable to read leaf cert %s: %v", leaf_path, leaves.err));
   }
   X509* leaf = leaves.value.front().get();
-
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), roots.get(), leaf, intermediates.get()) != 1) {
-    ERR_clear_error();
-    return NewError("Chain creation failed: out of memory");
-  }
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-  const int verified = X509_verify_cert(ctx.get());
-  ERR_clear_error();
-  if (verified != 1) {
-    int code = X509_STORE_CTX_get_error(ctx.get());
-    if (code == X509_V_OK) code = X509_V_ERR_UNSPECIFIED;
-    return NewError(Sprintf("Chain creation failed: %v", X509_verify_cert_error_string(code)));
-  }
-  std::vector<X509*> chain;
-  STACK_OF(X509)* got = X509_STORE_CTX_get0_chain(ctx.get());
-  for (int i = 0; i < sk_X509_num(got); ++i) chain.push_back(sk_X509_value(got, i));
-  return CreateChainedCert(chain_path, chain, leaf);
+  Result<std::vector<base::X509Ptr>> chain = VerifiedChain(authorities, leaf);
+  if (!chain.ok()) return chain.err;
+  std::vector<X509*> certs;
+  for (const base::X509Ptr& cert : chain.value) certs.push_back(cert.get());
+  return CreateChainedCert(chain_path, certs, leaf);
 }
 
 }  // namespace vyr::chainjoin

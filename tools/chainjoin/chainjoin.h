@@ -39,6 +39,12 @@ Result<std::vector<base::X509Ptr>> ParseCertificatesFromFilePath(const std::stri
 // Whether `cert` belongs to the root pool (see above).
 bool IsRoot(X509* cert);
 
+// Sorts `authorities` into the two pools and verifies `leaf` against them
+// (see above): the chain validation returns, leaf first. Error:
+// "Chain creation failed: <validation error>".
+Result<std::vector<base::X509Ptr>> VerifiedChain(const std::vector<base::X509Ptr>& authorities,
+                                                 X509* leaf);
+
 // Writes the chain file: every certificate of `chain` whose DER bytes differ
 // from the leaf's, in order. Error: "Unable to create file <path>: <error>".
 error CreateChainedCert(const std::string& chain_path, const std::vector<X509*>& chain,
