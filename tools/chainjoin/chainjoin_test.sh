@@ -169,6 +169,7 @@ chain_case() {
   fi
 }
 
+command -v cfssl >/dev/null || echo "cfssl is not installed: openssl verify is the only judge" >&2
 chain_case full leaf root int1 int2
 chain_case cross leaf oldroot xroot int1 int2
 chain_case cross_and_root leaf root oldroot xroot int1 int2
