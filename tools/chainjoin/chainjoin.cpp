@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -87,6 +88,13 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 }
 
 Result<std::vector<base::X509Ptr>> ParseCertificatesFromFilePath(const std::string& path) {
+  // A named pipe would hold the run until some writer came, and a device
+  // may never end: only files and folders (which fail as reads do) are
+  // read; an entry of any other kind holds no certificate.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::vector<base::X509Ptr>{};
+  }
   Result<std::string> text = base::ReadFile(path);
   if (!text.ok()) return NewError(Sprintf("Unable to read cert %s: %v", path, text.err));
   return base::PemCertificates(text.value);

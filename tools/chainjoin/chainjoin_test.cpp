@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,18 @@ TEST_F(ChainJoinTest, ReaderTakesOnlyPlainCertificateBlocks) {
   got = ParseCertificatesFromFilePath(dir_ + "/missing.pem");
   EXPECT_EQ(ErrorText(got.err), "Unable to read cert " + dir_ + "/missing.pem: open " + dir_ +
                                     "/missing.pem: no such file or directory");
+}
+
+// A named pipe with no writer and an endless device would each hold the
+// run for good: they hold no certificate.
+TEST_F(ChainJoinTest, ReaderNeverWaitsOnAPipeOrADevice) {
+  const std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    Result<std::vector<base::X509Ptr>> got = ParseCertificatesFromFilePath(path);
+    ASSERT_TRUE(got.ok()) << path << ": " << ErrorText(got.err);
+    EXPECT_TRUE(got.value.empty()) << path;
+  }
 }
 
 TEST_F(ChainJoinTest, ChainFileLeavesTheLeafOut) {
