@@ -88,6 +88,43 @@ scenario_lookups() {
   expect_mode "new file" "$OUT" 644
   e2e_end
 
+  # Not configured: ZK_URI as inherited, every gateway matches, the later in
+  # the printed list wins (the store lists its children unsorted).
+  local flag later
+  for flag in '"vyrConfigSuccess":false,' '' '"vyrConfigSuccess":"true",'; do
+    e2e_scenario "status flag {$flag}"
+    printf '{%s"zkURI":"nowhere:1","gateway":"local.test:8443"}' "$flag" >"$SANDBOX_STATUS_FILE"
+    e2e_run timeout 120 env ZK_URI="$SANDBOX_ZK_ADDRESS" "$GATEREG"
+    expect_eq "status" 0 "$E2E_RC"
+    expect_prefix "start" $'Initialized zk uris\nGot gateways [' "$E2E_STDOUT"
+    later=$(printf '%s' "$E2E_STDOUT" | sed -n 's/^Gateway is  {\([^ ]*\) .*/\1/p' | tail -n 1)
+    case "$later" in
+      gw1.test:8443) expect_eq "addresses" "10.20.0.11 10.20.0.12" "$(only_address "$OUT")" ;;
+      gw2.test:8443) expect_eq "addresses" "10.20.0.9" "$(only_address "$OUT")" ;;
+      *) e2e_fail "gateways printed: $(printf '%q' "$E2E_STDOUT")" ;;
+    esac
+    e2e_end
+  done
+
+  # A status file that cannot be used: status 1, the file left as it was.
+  local content prefix
+  while IFS='|' read -r content prefix; do
+    e2e_scenario "status file '$content'"
+    e2e_snapshot "$OUT"
+    if [[ "$content" == "<none>" ]]; then rm -f "$SANDBOX_STATUS_FILE"; else
+      printf '%s' "$content" >"$SANDBOX_STATUS_FILE"
+    fi
+    e2e_run timeout 120 "$GATEREG"
+    expect_eq "status" 1 "$E2E_RC"
+    expect_prefix "message" "$prefix" "$E2E_STDOUT"
+    expect_untouched "$OUT"
+    e2e_end
+  done <<'CASES'
+<none>|Cannot open configuration file open /etc/opt/ardane/vyr/configurationStatus.json: no such file or directory
+{"vyrConfigSuccess":tru|Unable to unmarshal configuration file  
+[{"vyrConfigSuccess":true}]|Unable to unmarshal configuration file  
+CASES
+
   e2e_scenario "mode kept, nslookup missing"
   chmod 0640 "$OUT"
   status_for local.test:8443
