@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -339,6 +340,25 @@ TEST_F(GateregRunTest, OutputFile) {
   struct stat st{};
   ASSERT_EQ(::stat(options_.output_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(EndpointAddresses(ReadAll(options_.output_file)), std::vector<std::string>{""});
+
+  // The owner is kept too (root may hand files to another user), and a
+  // symbolic link is followed: the file it names is replaced, the link stays.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(options_.output_file.c_str(), 1, 1), 0);
+    RunCaptured(0);
+    ASSERT_EQ(::stat(options_.output_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1u);
+    EXPECT_EQ(st.st_gid, 1u);
+  }
+  Options linked = options_;
+  linked.output_file = (dir_ / "link.json").string();
+  std::filesystem::create_symlink(options_.output_file, linked.output_file);
+  std::ofstream(options_.output_file) << "old";
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(gatereg::Run(linked, runner_), 0);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::filesystem::is_symlink(linked.output_file));
   EXPECT_EQ(EndpointAddresses(ReadAll(options_.output_file)), std::vector<std::string>{""});
 
   // A fresh file: 0666 less the umask.
