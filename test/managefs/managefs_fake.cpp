@@ -29,7 +29,7 @@ int FsGetAttr(const char* path, struct stat* st, fuse_file_info*) {
 int FsOpen(const char* path, fuse_file_info* fi) {
   if (!Self()->Find(path)) return -ENOENT;
   fi->direct_io = 1;  // no page cache: every read and write reaches the fake
-  fi->fh = reinterpret_cast<uint64_t>(new ManageFsFake::Handle{path + 1, "", "", false});
+  fi->fh = reinterpret_cast<uint64_t>(Self()->Open(path + 1));
   return 0;
 }
 
@@ -48,7 +48,7 @@ int FsRead(const char*, char* out, size_t size, off_t offset, fuse_file_info* fi
 int FsRelease(const char*, fuse_file_info* fi) {
   ManageFsFake::Handle* h = HandleOf(fi);
   Self()->Release(*h);
-  delete h;
+  Self()->Close(h);
   return 0;
 }
 
@@ -144,6 +144,15 @@ int ManageFsFake::Read(Handle& h, char* out, std::size_t size, off_t offset) {
   std::memcpy(out, h.reply.data() + at, n);
   return static_cast<int>(n);
 }
+
+ManageFsFake::Handle* ManageFsFake::Open(std::string name) {
+  auto h = std::make_unique<Handle>(Handle{std::move(name), "", "", false});
+  Handle* raw = h.get();
+  handles_.emplace(raw, std::move(h));
+  return raw;
+}
+
+void ManageFsFake::Close(Handle* h) { handles_.erase(h); }
 
 void ManageFsFake::Release(Handle& h) {
   if (!h.answered && !h.written.empty()) {

@@ -55,6 +55,11 @@ class ManageFsFake {
     bool answered = false;
   };
   const FakeFile* Find(const std::string& path) const;
+  // A handle lives from its open to its release; the kernel sends a release
+  // after the file is closed, so one may still be pending at unmount: the
+  // fake owns every handle and frees what is left when it goes.
+  Handle* Open(std::string name);
+  void Close(Handle* h);
   int Write(Handle& h, const char* data, std::size_t size);
   int Read(Handle& h, char* out, std::size_t size, off_t offset);
   void Release(Handle& h);
@@ -70,6 +75,7 @@ class ManageFsFake {
   mutable std::mutex mu_;
   std::map<std::string, std::vector<std::string>> requests_;
   std::map<std::string, std::vector<std::size_t>> reads_;
+  std::map<Handle*, std::unique_ptr<Handle>> handles_;  // the loop's thread only
 };
 
 }  // namespace vyr::test
