@@ -11,6 +11,7 @@ packages=(
   socat python3 iproute2 util-linux procps
   fuse3 libfuse3-dev
   golang-cfssl
+  bind9-dnsutils dnsmasq-base
 )
 if [ "$(id -u)" -ne 0 ]; then
   echo "deps.sh: run as root (it installs Debian packages)" >&2
