@@ -487,8 +487,9 @@ scenario_services() {
 # The probes of a group go out at once and the Core group starts only
 # when the Gateway group has its answers. The fake services hold each
 # probe DD_PROBE_DELAY ms; their request log tells when each request came
-# in and when its answer went out.
-readonly DD_PROBE_DELAY=500
+# in and when its answer went out. The hold is long enough that a loaded
+# machine still gets every probe of a group in before the first answer.
+readonly DD_PROBE_DELAY=2000
 
 # dd_probe_timing: for each group, whether its probes overlapped (the last
 # one came in before the first answer went out), and whether every core
