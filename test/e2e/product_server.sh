@@ -182,6 +182,20 @@ ps_unmatched_requests() {
   awk -F'\t' '$5 == "-"' "$PS_SERVICES/requests.log"
 }
 
+# For the tools' end-to-end scripts (needs e2e_lib.sh): each core service's
+# liveness probe and each gateway cluster's node health asked exactly once.
+ps_expect_service_probes_once() {
+  local name
+  for name in "${PS_CORE[@]}"; do
+    expect_eq "POSTs to the $name liveness probe" 1 \
+      "$(ps_count_requests "$(ps_core_target "$name")" POST "$(ps_core_path "$name")")"
+  done
+  for name in "${PS_GATEWAY[@]}"; do
+    expect_eq "GETs of gateway node health $name" 1 \
+      "$(ps_count_requests "$SANDBOX_SERVER_NAME:8343" GET "/v1/health/node/vyr-$name")"
+  done
+}
+
 # ps_kafka_connections HOST PORT: how many connections the Kafka relay on
 # HOST:PORT has taken since the sandbox started.
 ps_kafka_connections() {

@@ -232,15 +232,7 @@ scenario_main_roles() {
     expect_eq "stdout" "$MASQUERADE_YES" "$E2E_STDOUT"
     expect_eq "stderr" "" "$E2E_STDERR"
     expect_status_json "role-$role.json"
-    local name
-    for name in "${PS_CORE[@]}"; do
-      expect_eq "POSTs to the $name liveness probe" 1 \
-        "$(ps_count_requests "$(ps_core_target "$name")" POST "$(ps_core_path "$name")")"
-    done
-    for name in "${PS_GATEWAY[@]}"; do
-      expect_eq "GETs of gateway node health $name" 1 \
-        "$(ps_count_requests "$SANDBOX_SERVER_NAME:8343" GET "/v1/health/node/vyr-$name")"
-    done
+    ps_expect_service_probes_once
     expect_eq "requests no rule answers" "" "$(ps_unmatched_requests)"
     e2e_end
   done

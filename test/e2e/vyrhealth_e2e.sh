@@ -117,15 +117,7 @@ expect_all_requests_matched() {
 
 # The requests a healthy standalone run makes, per listener.
 expect_healthy_requests() {
-  local name
-  for name in "${PS_CORE[@]}"; do
-    expect_eq "POSTs to the $name liveness probe" 1 \
-      "$(ps_count_requests "$(ps_core_target "$name")" POST "$(ps_core_path "$name")")"
-  done
-  for name in "${PS_GATEWAY[@]}"; do
-    expect_eq "GETs of gateway node health $name" 1 \
-      "$(ps_count_requests "$SERVER:8343" GET "/v1/health/node/vyr-$name")"
-  done
+  ps_expect_service_probes_once
   # The service status call: the body alone, no header of its own.
   expect_eq "service status call" \
     $'POST\t/api/v1/config/checkservicestatus\t-\t{"service":"vaq-vyr-fluentbit","action":""}' \
