@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/gatereg/gatereg.h"
+#include "microservices/deploy/gateway-control-plane/gatereg/gatereg.h"
 
 namespace {
 

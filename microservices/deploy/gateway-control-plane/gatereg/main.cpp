@@ -1,7 +1,7 @@
 // gatereg: writes the gateway proxy's configuration for this gateway server.
 #include "shared/base/command.h"
 #include "shared/productfiles/paths.h"
-#include "tools/gatereg/gatereg.h"
+#include "microservices/deploy/gateway-control-plane/gatereg/gatereg.h"
 
 int main() {
   vyr::gatereg::Options options;

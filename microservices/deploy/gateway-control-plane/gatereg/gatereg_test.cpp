@@ -1,4 +1,4 @@
-#include "tools/gatereg/gatereg.h"
+#include "microservices/deploy/gateway-control-plane/gatereg/gatereg.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -93,7 +93,7 @@ std::string ReadAll(const std::string& path) { return base::ReadFile(path).value
 TEST(GateregDocument, BytesOfTwoServersMatchTheHandWrittenFile) {
   auto doc = BuildDocument({"10.20.0.11", "10.20.0.12"}, "ignored");
   ASSERT_EQ(doc.err, nullptr);
-  EXPECT_EQ(doc.value, ReadAll(VYR_SOURCE_DIR "/tools/gatereg/testdata/two_servers.json"));
+  EXPECT_EQ(doc.value, ReadAll(VYR_SOURCE_DIR "/microservices/deploy/gateway-control-plane/gatereg/testdata/two_servers.json"));
 }
 
 // Every "lb_endpoints" array's endpoint addresses, in document order; fails
@@ -200,7 +200,7 @@ TEST_F(GateregRunTest, ConfiguredGatewayWithTwoServers) {
             "Data server is  10.20.0.11\n"
             "Data server is  10.20.0.12\n");
   EXPECT_EQ(ReadAll(options_.output_file),
-            ReadAll(VYR_SOURCE_DIR "/tools/gatereg/testdata/two_servers.json"));
+            ReadAll(VYR_SOURCE_DIR "/microservices/deploy/gateway-control-plane/gatereg/testdata/two_servers.json"));
   for (auto d : runner_.Deadlines()) EXPECT_EQ(d, kLookupDeadline);
 }
 

@@ -1,4 +1,4 @@
-#include "tools/gatereg/gatereg.h"
+#include "microservices/deploy/gateway-control-plane/gatereg/gatereg.h"
 
 #include <cstdio>
 #include <cstdlib>
