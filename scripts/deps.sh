@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang pkg-config git
   libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libpugixml-dev
-  librdkafka-dev libmariadb-dev unixodbc-dev tdsodbc
+  librdkafka-dev libmariadb-dev unixodbc-dev tdsodbc odbc-mariadb
   libgtest-dev libgmock-dev libcpp-httplib-dev
   default-jre-headless libzookeeper-java libzookeeper-mt-dev
   mariadb-server-core mariadb-client-core
