@@ -11,19 +11,19 @@
 namespace vyr::vyrmigrate {
 namespace {
 
-struct OptionSpec {
+struct OptionDef {
   const char* name;
   const char* help;
 };
 
-struct ActionSpec {
+struct ActionDef {
   const char* word;
   const char* set_name;
-  std::vector<OptionSpec> options;
+  std::vector<OptionDef> options;
 };
 
-const std::vector<ActionSpec>& Table() {
-  static const auto* table = new std::vector<ActionSpec>{
+const std::vector<ActionDef>& Table() {
+  static const auto* table = new std::vector<ActionDef>{
       {"--standalone", "standalone", {{"zk_uri", kZkUriHelp}, {"prefix_path", kPrefixPathHelp}}},
       {"--scale", "scale", {{"zk_uri", kZkUriHelp}, {"vyr_server", kVyrServerHelp}}},
       {"--verify", "verify", {{"zk_uri", kZkUriHelp}, {"key_pair", kKeyPairHelp}}},
@@ -64,17 +64,17 @@ ActionSet RealActions() {
 int RunCli(std::span<const std::string> args, const ActionSet& actions, std::FILE* err) {
   if (args.empty()) return 1;
   const std::string& word = args[0];
-  const ActionSpec* spec = nullptr;
-  for (const ActionSpec& s : Table()) {
-    if (word == s.word) spec = &s;
+  const ActionDef* def = nullptr;
+  for (const ActionDef& s : Table()) {
+    if (word == s.word) def = &s;
   }
-  if (spec == nullptr) return 1;
+  if (def == nullptr) return 1;
   if (word == "--javaversion") return actions.javaversion() == 0 ? 0 : 1;
 
-  base::FlagSet flags(spec->set_name);
+  base::FlagSet flags(def->set_name);
   flags.SetOutput(err);
   std::vector<std::string*> values;
-  for (const OptionSpec& o : spec->options) values.push_back(flags.String(o.name, "", o.help));
+  for (const OptionDef& o : def->options) values.push_back(flags.String(o.name, "", o.help));
   const base::ParseOutcome parsed = flags.Parse(args.subspan(1));
   if (!parsed.ok()) return parsed.ExitStatus();
   for (const std::string* v : values) {
