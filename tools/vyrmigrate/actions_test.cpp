@@ -79,6 +79,29 @@ std::string PemBase64(const std::string& pem) {
   return out;
 }
 
+// The product's fixed paths and ports, as the settings give them by default.
+TEST(VyrmigrateDefaults, ProductPaths) {
+  const KeyPaths keys;
+  EXPECT_EQ(keys.PrivateKeyFile(), "/etc/opt/ardane/vyr/certs/eprivatekey.pem");
+  EXPECT_EQ(keys.PublicKeyFile(), "/etc/opt/ardane/vyr/certs/epublickey.pem");
+  EXPECT_EQ(keys.cert_dir, "/etc/opt/ardane/vyr/certs/");
+  EXPECT_EQ(keys.BackupCertFile(), "/etc/opt/ardane/vyr/backup/certs/servercert.pem");
+  EXPECT_EQ(keys.BackupKeyFile(), "/etc/opt/ardane/vyr/backup/certs/serverkey.pem");
+  EXPECT_EQ(keys.key_dir, "/etc/opt/ardane/vyr/");
+  const ScaleSetup scale;
+  EXPECT_EQ(scale.script, "/opt/ardane/vyr/bin/scale_config.sh");
+  EXPECT_EQ(scale.port, "8105");
+  EXPECT_EQ(scale.http.trust, base::HttpTrust::kPlatformStore);
+  EXPECT_TRUE(scale.http.client_cert_file.empty());
+  EXPECT_EQ(scale.http.timeout, std::chrono::seconds(300));
+  const CountSetup count;
+  EXPECT_EQ(count.count_file, "/tmp/vyrelasticcount");
+  EXPECT_EQ(count.port, "9500");
+  EXPECT_EQ(count.product_dir, "/etc/opt/ardane/vyr/");
+  EXPECT_EQ(count.fallback.trust, base::HttpTrust::kPlatformStore);
+  EXPECT_EQ(JavaSetup().program, "java");
+}
+
 // --- Java runtime check -----------------------------------------------------
 
 TEST(VyrmigrateJava, VersionRule) {
@@ -155,6 +178,24 @@ TEST_F(VyrmigrateJavaProgram, RunsJavaFromThePath) {
     SCOPED_TRACE(c.name);
     FakeJava(c.out, c.err);
     EXPECT_EQ(GetJavaVersion(), c.answer);
+    EXPECT_EQ(Slurp(dir_ / "args"), "--version\n");
+  }
+}
+
+TEST_F(VyrmigrateJavaProgram, ProgramAnswersWithItsStatus) {
+  const std::string program = std::string(VYR_BINARY_DIR) + "/tools/vyrmigrate/vyrmigrate";
+  struct Case {
+    std::string version;
+    int status;
+  };
+  for (const Case& c : {Case{"openjdk 17.0.9 2023-10-17\n", 0}, Case{"openjdk 11.0.16\n", 1}}) {
+    SCOPED_TRACE(c.version);
+    FakeJava(c.version, "");
+    const base::CommandResult r = base::SpawnCommandRunner().Run(
+        {program, "--javaversion", "-x"}, std::chrono::milliseconds(60000));
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, "");
     EXPECT_EQ(Slurp(dir_ / "args"), "--version\n");
   }
 }
