@@ -11,7 +11,8 @@
 // NAME is how the rules and the request log call the listener (a host
 // name, e.g. vyr-server.test); ADDRESS is the address it binds. An https
 // listener presents CERT/KEY, accepts TLS 1.2 and 1.3 only, and refuses a
-// client without a certificate signed by CLIENT_CA.
+// client without a certificate signed by CLIENT_CA; with CLIENT_CA "-" it
+// asks for no client certificate (a service outside the product's trust).
 //
 // DIR/rules.d/*.rules (read again for every request, files in name order;
 // the last matching rule wins, so a later file overrides an earlier one):
@@ -219,17 +220,22 @@ std::optional<std::vector<Listener>> ReadListeners(const fs::path& file) {
 }
 
 // TLS as the product's servers have it: the host's pair, TLS 1.2-1.3, a
-// client certificate from the product's authority required.
+// client certificate from the product's authority required (none asked for
+// with the client CA "-").
 std::unique_ptr<httplib::Server> MakeHttps(const Listener& l) {
   auto server = std::make_unique<httplib::SSLServer>([&l](SSL_CTX& ctx) {
     if (SSL_CTX_use_certificate_chain_file(&ctx, l.cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(&ctx, l.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(&ctx) != 1 ||
-        SSL_CTX_load_verify_locations(&ctx, l.client_ca.c_str(), nullptr) != 1) {
+        SSL_CTX_check_private_key(&ctx) != 1) {
       return false;
     }
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(&ctx, TLS1_3_VERSION);
+    if (l.client_ca == "-") {
+      SSL_CTX_set_verify(&ctx, SSL_VERIFY_NONE, nullptr);
+      return true;
+    }
+    if (SSL_CTX_load_verify_locations(&ctx, l.client_ca.c_str(), nullptr) != 1) return false;
     SSL_CTX_set_client_CA_list(&ctx, SSL_load_client_CA_file(l.client_ca.c_str()));
     SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     return true;

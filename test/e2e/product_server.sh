@@ -40,6 +40,9 @@
 #     scenario gives a unit a process of its own (ps_main_process).
 # The real openssl and ps are used.
 #
+# ps_start_listeners starts fake_services alone, on listeners of the
+# caller's choice (a client CA "-" asks for no client certificate).
+#
 # ps_reset puts a healthy standalone server back between scenarios: base
 # rules only, default host replies, a configuration file whose store line
 # names the first infrastructure host, the status file of a standalone
@@ -397,6 +400,20 @@ ps_start_services() {
       echo "https $host 9400 $addr $zk/zkserver.pem $zk/zkserver.key $zk/ca.pem"
     done
   } >"$PS_SERVICES/listen.conf"
+  ps_spawn_services
+}
+
+# ps_start_listeners LINE...: fake_services with these listeners only
+# (listen.conf lines), for a scenario that needs a peer or two and not the
+# whole server; ps_rule, ps_requests and the other helpers of the rules
+# and the request log work on it.
+ps_start_listeners() {
+  mkdir -p "$PS_SERVICES/rules.d"
+  printf '%s\n' "$@" >"$PS_SERVICES/listen.conf"
+  ps_spawn_services
+}
+
+ps_spawn_services() {
   sandbox_spawn fake-services "$FAKE_SERVICES" "$PS_SERVICES"
   for _ in $(seq 200); do
     [[ -f "$PS_SERVICES/ready" ]] && return 0
