@@ -858,6 +858,11 @@ e2e_main() {
     return 2
   fi
   ps_start
+  # The units' main process must be older than a run takes (dd_since): on a
+  # quick start, give it the few seconds it still lacks.
+  local age
+  age=$(ps -p "$DD_PID" -o etimes= | tr -d ' ')
+  ((age >= 6)) || sleep $((6 - age))
   cp -p "$CERT" "$SANDBOX_DIR/servercert.pem.orig"
   cp -p "$KEY" "$SANDBOX_DIR/serverkey.pem.orig"
   for group in "$@"; do
