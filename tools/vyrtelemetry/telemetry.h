@@ -39,6 +39,7 @@
 #include <string_view>
 
 #include "shared/base/error.h"
+#include "shared/productfiles/paths.h"
 #include "shared/vzk/records.h"
 
 namespace vyr::vyrtelemetry {
@@ -89,7 +90,7 @@ bool OptinFromContent(std::string_view content);
 struct Options {
   std::string log_file = kLogFile;
   std::string optin_file = kOptinFile;
-  std::string status_file;  // the configuration status file
+  std::string status_file = productfiles::kConfigStatusFile;
   std::string data_dir = kDataDir;
 };
 
