@@ -93,11 +93,17 @@ error Init(const Backends& backends) {
   return nullptr;
 }
 
-// A failed count reads as 0: an empty or unreadable policy table gives -1.
+// The count, or 0 when it failed (the failure itself is not reported).
+template <class T>
+T CountOrZero(const Result<T>& count) {
+  return count.ok() ? count.value : T{0};
+}
+
+// An empty or unreadable policy table gives -1 policies.
 void addTelemetryDataFromDb(TelemetryStore& store, TelemetrySchema& record) {
-  record.PolicyCount = store.GetPolicyCount().value - 1;
-  record.RunHistoryCount = store.GetCountInRHist().value;
-  record.FilesMigrated = store.GetCountFromFileJournal().value;
+  record.PolicyCount = CountOrZero(store.GetPolicyCount()) - 1;
+  record.RunHistoryCount = CountOrZero(store.GetCountInRHist());
+  record.FilesMigrated = CountOrZero(store.GetCountFromFileJournal());
 }
 
 void addScaleServerNumbers(const Backends& backends, TelemetrySchema& record) {

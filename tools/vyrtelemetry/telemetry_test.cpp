@@ -336,9 +336,10 @@ TEST_F(TelemetryTest, StartUpFailureLogsItsStepAndWritesNothing) {
 
 TEST_F(TelemetryTest, FailedOrEmptyCountsAreZero) {
   Status("core");
-  store_.policies = Result<int64_t>(0, NewError("no table"));
-  store_.runs = Result<int64_t>(0, NewError("no table"));
-  store_.files = Result<uint64_t>(0, NewError("no table"));
+  // A failed count is 0, whatever value came with the failure.
+  store_.policies = Result<int64_t>(5, NewError("no table"));
+  store_.runs = Result<int64_t>(7, NewError("no table"));
+  store_.files = Result<uint64_t>(3, NewError("no table"));
   ASSERT_EQ(RunPass(), 0);
   auto got = Written();
   EXPECT_EQ(got["numPolicies"], -1);
