@@ -9,6 +9,7 @@
 // file anew.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -50,9 +51,13 @@ struct quvReplyT {
 // write call, the position moved back to the start, then read in chunks of
 // at most 4096 bytes to the end of the file. A short write is
 // ErrInternalError "Error writing request to file" and nothing is read.
-// No retry, no time limit.
+// No retry. The whole exchange must end within 300 s: past that it fails
+// as a read that timed out ("read file %s failed, error = %s" logged).
 Result<std::string> doCmdRequest(const std::string& path, const vlog::Vlogop& op,
                                  std::string_view envelope, std::string_view header);
+
+// Tests shorten the exchange's 300 s limit.
+void SetExchangeLimitForTesting(std::chrono::milliseconds limit);
 
 // The inner XML of the reply's first element, which must be named
 // `element`; anything before it that is no element is skipped, anything

@@ -152,6 +152,27 @@ TEST_F(ManageTest, OpenAndWriteFailures) {
   EXPECT_EQ(ErrorText(reply.err), "open " + dir_ + ": is a directory");
 }
 
+// A named pipe opened for reading and writing hands back the request and
+// then never reaches its end: a service that never answers. The exchange
+// ends at its limit with a time-out, and a later exchange still works.
+TEST_F(ManageTest, AServiceThatNeverAnswersTimesOut) {
+  const std::string fifo = dir_ + "/silent.cmd";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  SetExchangeLimitForTesting(std::chrono::milliseconds(300));
+  auto reply = DoQAKRequest("LISTVOL", "<x/>", fifo);
+  SetExchangeLimitForTesting(std::chrono::seconds(300));
+  EXPECT_EQ(ErrorText(reply.err), "read " + fifo + ": connection timed out");
+  EXPECT_EQ(Messages().back(), "level=\"error\" msg=\"read file " + fifo +
+                                   " failed, error = read " + fifo +
+                                   ": connection timed out\"");
+
+  const std::string envelope = "<qakRequest>v</qakRequest>";
+  const std::string path = PlainFile(std::string(kRequestHeader) + envelope + "tail");
+  auto next = doCmdRequest(path, "LISTVOL", envelope, kRequestHeader);
+  ASSERT_TRUE(next.ok()) << ErrorText(next.err);
+  EXPECT_EQ(next.value, std::string(kRequestHeader) + envelope + "tail");
+}
+
 TEST(DecodeReplyTest, InnerXmlOfTheNamedFirstElement) {
   struct Case {
     std::string reply;

@@ -192,6 +192,11 @@ sandbox_mount_fresh() {
     local parent
     parent=$(dirname "$target")
     while [[ ! -d "$parent" ]]; do parent=$(dirname "$parent"); done
+    # An overlay over "/" is not seen by a process whose root is the old
+    # "/": the folder would be made on the machine's own root. Scenarios
+    # that need top-level folders run in a private root instead.
+    [[ "$parent" != / ]] ||
+      sandbox_die "refusing to make $target: its nearest existing parent is /"
     sandbox_overlay "$parent"
     mkdir -p "$target"
   fi
