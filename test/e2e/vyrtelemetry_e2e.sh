@@ -8,8 +8,12 @@
 # Groups: files (the data file of an "infraHA" server against a hand-written
 # one, its name and mode, the log appended over runs, no opt-in, a start-up
 # that fails, the log or data folder missing), full (the data folder on a
-# full file system). VYRTELEMETRY names the binary; GOLDEN_DIR the folder of
-# hand-written data files ("@TS@" stands for the run's Unix seconds).
+# full file system), startup (a "core" server of the fake product server:
+# the keys load from the real store and key files, then the SQL store is
+# started; the public key missing; the store stopped). VYRTELEMETRY names
+# the binary; GOLDEN_DIR the folder of hand-written data files ("@TS@"
+# stands for the run's Unix seconds); the group startup also needs the
+# product server's helpers (product_server.sh).
 
 # shellcheck source=e2e_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
@@ -113,14 +117,72 @@ scenario_full() {
   e2e_end
 }
 
+# The log's messages, one a line.
+log_messages() { sed -n 's/.* msg="\([^"]*\)".*/\1/p' "$LOG"; }
+
+core_status() {
+  local zk
+  zk=$(ps_up_hosts | sed 's/$/:2282/' | paste -sd, -)
+  sandbox_write_status "{\"vyrConfigSuccess\":true,\"configType\":\"core\",\"zkURI\":\"$zk\",\"dbURI\":\"127.0.0.1:$PS_DB_PORT\",\"dbUser\":\"$PS_DB_USER\"}"
+}
+
+scenario_startup() {
+  # shellcheck source=product_server.sh
+  source "$(dirname "${BASH_SOURCE[0]}")/product_server.sh"
+  ps_start
+
+  # The keys come from the store and the key files; the SQL store is the
+  # step that fails while it is not linked into the program.
+  e2e_scenario "core: the keys load, the SQL store is started"
+  reset_dirs
+  core_status
+  run_tool
+  expect_eq "status" 0 "$E2E_RC"
+  expect_eq "data" "" "$(data_files)"
+  local messages
+  messages=$(log_messages)
+  expect_prefix "step" "Failed to initialize DB : " "$messages"
+  expect_eq "last message" "Initialization failed, is VYR configured?" "$(tail -n 1 <<<"$messages")"
+  expect_eq "entries" 2 "$(grep -c '' "$LOG")"
+  e2e_end
+
+  e2e_scenario "core: the public key missing"
+  reset_dirs
+  core_status
+  mv "$SANDBOX_CERT_DIR/epublickey.pem" "$SANDBOX_DIR/epublickey.pem.away"
+  run_tool
+  mv "$SANDBOX_DIR/epublickey.pem.away" "$SANDBOX_CERT_DIR/epublickey.pem"
+  expect_eq "status" 0 "$E2E_RC"
+  expect_eq "data" "" "$(data_files)"
+  messages=$(log_messages)
+  # The key library logs its own failure first.
+  expect_prefix "step" "Error while initialising public key " "$(tail -n 2 <<<"$messages")"
+  expect_contains "file named" "epublickey.pem" "$(tail -n 2 <<<"$messages")"
+  expect_eq "last message" "Initialization failed, is VYR configured?" "$(tail -n 1 <<<"$messages")"
+  e2e_end
+
+  e2e_scenario "core: the store stopped"
+  reset_dirs
+  core_status
+  sandbox_stop_zk
+  e2e_run bash -c 'umask 022 && exec timeout 200 "$0"' "$VYRTELEMETRY"
+  expect_eq "status" 0 "$E2E_RC"
+  expect_eq "data" "" "$(data_files)"
+  messages=$(log_messages)
+  expect_prefix "step" "Error while initialising VYR key " "$(tail -n 2 <<<"$messages")"
+  expect_eq "last message" "Initialization failed, is VYR configured?" "$(tail -n 1 <<<"$messages")"
+  e2e_end
+}
+
 e2e_main() {
   local group
   for group in "$@"; do
     case "$group" in
       files) scenario_files ;;
       full) scenario_full ;;
+      startup) scenario_startup ;;
       *)
-        echo "unknown group $group (files, full)" >&2
+        echo "unknown group $group (files, full, startup)" >&2
         return 2
         ;;
     esac
