@@ -36,6 +36,7 @@ reset_dirs() {
 # The data files, one name a line (hidden ones too).
 data_files() { ls -A "$DATA_DIR" 2>/dev/null || true; }
 
+# shellcheck disable=SC2016  # $0 is expanded by the inner shell
 run_tool() { e2e_run bash -c 'umask 022 && exec "$0"' "$VYRTELEMETRY"; }
 
 scenario_files() {
@@ -165,6 +166,7 @@ scenario_startup() {
   reset_dirs
   core_status
   sandbox_stop_zk
+  # shellcheck disable=SC2016  # $0 is expanded by the inner shell
   e2e_run bash -c 'umask 022 && exec timeout 200 "$0"' "$VYRTELEMETRY"
   expect_eq "status" 0 "$E2E_RC"
   expect_eq "data" "" "$(data_files)"
