@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "shared/base/clock.h"
 #include "shared/base/float_text.h"
 
 namespace vyr::base::format_internal {
@@ -339,3 +342,19 @@ void WriteAll(std::FILE* out, const std::string& text) {
 }
 
 }  // namespace vyr::base::format_internal
+
+namespace vyr::base {
+
+void PrintDated(std::string_view text) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(Now());
+  std::tm tm{};
+  char stamp[32] = "";
+  if (localtime_r(&t, &tm) != nullptr) std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = stamp;
+  line.push_back(' ');
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
+  format_internal::WriteAll(stderr, line);
+}
+
+}  // namespace vyr::base

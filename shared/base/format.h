@@ -309,4 +309,9 @@ void Println(const Args&... args) {
   Fprintln(stdout, args...);
 }
 
+// The line of the platform's standard logger on standard error: the local
+// date and time of base::Now() as "YYYY/MM/DD HH:MM:SS", a blank, the text,
+// and a line end unless the text ends with one. One write, flushed.
+void PrintDated(std::string_view text);
+
 }  // namespace vyr::base

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "shared/base/clock.h"
+
 namespace vyr::base {
 namespace {
 
@@ -170,6 +172,24 @@ TEST(Print, WritesToStreamsAndFiles) {
   const size_t n = std::fread(buf, 1, sizeof buf, f);
   std::fclose(f);
   EXPECT_EQ(std::string(buf, n), "1.00|x 2\n");
+}
+
+TEST(PrintDated, LocalDateAndTimeBeforeTheTextOneLineEnd) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  ScopedFakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000005)));
+  for (const char* text : {"open /x: no such file or directory", "ends with a line end\n", ""}) {
+    ::testing::internal::CaptureStderr();
+    PrintDated(text);
+    const std::string got = ::testing::internal::GetCapturedStderr();
+    std::string want = std::string("2023/11/14 22:13:25 ") + text;
+    if (want.back() != '\n') want.push_back('\n');
+    EXPECT_EQ(got, want);
+  }
+  if (old_tz) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace

@@ -2,10 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "shared/base/clock.h"
 #include "shared/base/files.h"
 #include "shared/base/format.h"
 #include "shared/base/json_writer.h"
@@ -23,15 +21,6 @@ namespace {
 
 constexpr char kTypeUrlPrefix[] = "type.googleapis.com/";
 constexpr char kEndpointPort[] = "8347";
-
-// The dated line of standard error: "YYYY/MM/DD HH:MM:SS <text>".
-void PrintDated(const std::string& text) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(base::Now());
-  std::tm tm{};
-  char stamp[32] = "";
-  if (localtime_r(&t, &tm) != nullptr) std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  base::Fprintf(stderr, "%s %s\n", stamp, text);
-}
 
 Json FileSource(const char* path) { return Json{{"filename", path}}; }
 
@@ -292,7 +281,7 @@ int Run(const Options& options, base::CommandRunner& runner) {
     return 0;
   }
   if (error err = base::WriteFileAtomic(options.output_file, document.value, 0666)) {
-    PrintDated(err->Error());
+    base::PrintDated(err->Error());
     return 1;
   }
   return 0;

@@ -1,0 +1,195 @@
+# shellcheck shell=bash
+# End-to-end scenarios of the real vyrtelemetry binary on a sandboxed server,
+# at the product's own paths: the opt-in file, the configuration status
+# file, the log folder and the data folder.
+#
+#   sandbox.sh --script vyrtelemetry_e2e.sh GROUP...
+#
+# Groups: files (the data file of an "infraHA" server against a hand-written
+# one, its name and mode, the log appended over runs, no opt-in, a start-up
+# that fails, the log or data folder missing), full (the data folder on a
+# full file system), startup (a "core" server of the fake product server:
+# the keys load from the real store and key files, then the SQL store is
+# started; the public key missing; the store stopped). VYRTELEMETRY names
+# the binary; GOLDEN_DIR the folder of hand-written data files ("@TS@"
+# stands for the run's Unix seconds); the group startup also needs the
+# product server's helpers (product_server.sh).
+
+# shellcheck source=e2e_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+
+: "${VYRTELEMETRY:?VYRTELEMETRY must name the vyrtelemetry binary}"
+: "${GOLDEN_DIR:?GOLDEN_DIR must name the folder of expected data files}"
+
+readonly OPTIN_DIR=/etc/opt/ardane/telemetry/config
+readonly OPTIN=$OPTIN_DIR/telemetry.json
+readonly LOG_DIR=/var/opt/ardane/log/telemetry
+readonly LOG=$LOG_DIR/vyrtelemetry.log
+readonly DATA_DIR=/var/opt/ardane/telemetry/data
+
+reset_dirs() {
+  rm -rf "$OPTIN_DIR" "$LOG_DIR" "$DATA_DIR"
+  mkdir -p "$OPTIN_DIR" "$LOG_DIR" "$DATA_DIR"
+  printf '{"opt-in":"yes"}' >"$OPTIN"
+}
+
+# The data files, one name a line (hidden ones too).
+data_files() { ls -A "$DATA_DIR" 2>/dev/null || true; }
+
+# shellcheck disable=SC2016  # $0 is expanded by the inner shell
+run_tool() { e2e_run bash -c 'umask 022 && exec "$0"' "$VYRTELEMETRY"; }
+
+scenario_files() {
+  e2e_scenario "infraHA data file"
+  reset_dirs
+  sandbox_write_status '{"vyrConfigSuccess":true,"configType":"infraHA","zkURI":"a:2282,b:2282"}'
+  local before after name ts
+  before=$(date +%s)
+  run_tool
+  after=$(date +%s)
+  expect_eq "status" 0 "$E2E_RC"
+  expect_eq "stdout" "" "$E2E_STDOUT"
+  name=$(data_files)
+  [[ "$name" =~ ^VYR_([0-9]+)\.json$ ]] || e2e_fail "data file name: $(printf '%q' "$name")"
+  ts=${BASH_REMATCH[1]:-0}
+  ((ts >= before && ts <= after)) || e2e_fail "time $ts outside $before..$after"
+  expect_file "content" "$DATA_DIR/$name" "$(sed "s/@TS@/$ts/" "$GOLDEN_DIR/infraha.json")"
+  expect_mode "data mode" "$DATA_DIR/$name" 644
+  expect_mode "log mode" "$LOG" 644
+  expect_file "log" "$LOG" ""
+  e2e_end
+
+  e2e_scenario "no opt-in"
+  reset_dirs
+  printf '{"opt-in":"Yes"}' >"$OPTIN"
+  run_tool
+  expect_eq "status" 0 "$E2E_RC"
+  expect_eq "data" "" "$(data_files)"
+  expect_file "log" "$LOG" ""
+  e2e_end
+
+  e2e_scenario "start-up fails, log appended"
+  reset_dirs
+  sandbox_write_status '{"vyrConfigSuccess":true,"configType":"core","zkURI":"127.0.0.1:1","dbURI":"127.0.0.1:1","dbUser":"vyr"}'
+  run_tool
+  expect_eq "status" 0 "$E2E_RC"
+  run_tool
+  expect_eq "status again" 0 "$E2E_RC"
+  expect_eq "data" "" "$(data_files)"
+  local log
+  e2e_slurp log "$LOG"
+  expect_eq "entries" 2 "$(grep -c 'msg="Initialization failed, is VYR configured?"' <<<"$log")"
+  expect_eq "nothing below error" "" "$(grep -v 'level=error' <<<"$log")"
+  e2e_end
+
+  e2e_scenario "data folder missing"
+  reset_dirs
+  sandbox_write_status '{"vyrConfigSuccess":true,"configType":"infraHA"}'
+  rmdir "$DATA_DIR"
+  run_tool
+  expect_eq "status" 1 "$E2E_RC"
+  expect_contains "log" "level=error msg=\"Error Creating $DATA_DIR/VYR_" "$(cat "$LOG")"
+  [[ ! -e "$DATA_DIR" ]] || e2e_fail "data folder made"
+  e2e_end
+
+  e2e_scenario "log folder missing"
+  reset_dirs
+  rm -rf "$LOG_DIR"
+  run_tool
+  expect_eq "status" 1 "$E2E_RC"
+  [[ "$E2E_STDERR" =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ Error\ while\ initializing\ vlog\ open\ $LOG:\ no\ such\ file\ or\ directory$'\n'$ ]] ||
+    e2e_fail "dated line: $(printf '%q' "$E2E_STDERR")"
+  expect_eq "data" "" "$(data_files)"
+  e2e_end
+}
+
+scenario_full() {
+  e2e_scenario "data folder full"
+  reset_dirs
+  sandbox_write_status '{"vyrConfigSuccess":true,"configType":"infraHA"}'
+  mount -t tmpfs -o size=16k tmpfs "$DATA_DIR"
+  # Fill it up to the last block.
+  dd if=/dev/zero of="$DATA_DIR/filler" bs=4k count=64 2>/dev/null || true
+  run_tool
+  expect_eq "status" 1 "$E2E_RC"
+  expect_eq "data" "filler" "$(data_files)"
+  expect_contains "log" "level=error msg=\"Error Creating $DATA_DIR/VYR_" "$(cat "$LOG")"
+  umount "$DATA_DIR"
+  e2e_end
+}
+
+# The log's messages, one a line.
+log_messages() { sed -n 's/.* msg="\([^"]*\)".*/\1/p' "$LOG"; }
+
+core_status() {
+  local zk
+  zk=$(ps_up_hosts | sed 's/$/:2282/' | paste -sd, -)
+  sandbox_write_status "{\"vyrConfigSuccess\":true,\"configType\":\"core\",\"zkURI\":\"$zk\",\"dbURI\":\"127.0.0.1:$PS_DB_PORT\",\"dbUser\":\"$PS_DB_USER\"}"
+}
+
+scenario_startup() {
+  # shellcheck source=product_server.sh
+  source "$(dirname "${BASH_SOURCE[0]}")/product_server.sh"
+  ps_start
+
+  # The keys come from the store and the key files; the SQL store is the
+  # step that fails while it is not linked into the program.
+  e2e_scenario "core: the keys load, the SQL store is started"
+  reset_dirs
+  core_status
+  run_tool
+  expect_eq "status" 0 "$E2E_RC"
+  expect_eq "data" "" "$(data_files)"
+  local messages
+  messages=$(log_messages)
+  expect_prefix "step" "Failed to initialize DB : " "$messages"
+  expect_eq "last message" "Initialization failed, is VYR configured?" "$(tail -n 1 <<<"$messages")"
+  expect_eq "entries" 2 "$(grep -c '' "$LOG")"
+  e2e_end
+
+  e2e_scenario "core: the public key missing"
+  reset_dirs
+  core_status
+  mv "$SANDBOX_CERT_DIR/epublickey.pem" "$SANDBOX_DIR/epublickey.pem.away"
+  run_tool
+  mv "$SANDBOX_DIR/epublickey.pem.away" "$SANDBOX_CERT_DIR/epublickey.pem"
+  expect_eq "status" 0 "$E2E_RC"
+  expect_eq "data" "" "$(data_files)"
+  messages=$(log_messages)
+  # The key library logs its own failure first.
+  expect_prefix "step" "Error while initialising public key " "$(tail -n 2 <<<"$messages")"
+  expect_contains "file named" "epublickey.pem" "$(tail -n 2 <<<"$messages")"
+  expect_eq "last message" "Initialization failed, is VYR configured?" "$(tail -n 1 <<<"$messages")"
+  e2e_end
+
+  e2e_scenario "core: the store stopped"
+  reset_dirs
+  core_status
+  sandbox_stop_zk
+  # shellcheck disable=SC2016  # $0 is expanded by the inner shell
+  e2e_run bash -c 'umask 022 && exec timeout 200 "$0"' "$VYRTELEMETRY"
+  expect_eq "status" 0 "$E2E_RC"
+  expect_eq "data" "" "$(data_files)"
+  messages=$(log_messages)
+  expect_prefix "step" "Error while initialising VYR key " "$(tail -n 2 <<<"$messages")"
+  expect_eq "last message" "Initialization failed, is VYR configured?" "$(tail -n 1 <<<"$messages")"
+  e2e_end
+}
+
+e2e_main() {
+  local group
+  for group in "$@"; do
+    case "$group" in
+      files) scenario_files ;;
+      full) scenario_full ;;
+      startup) scenario_startup ;;
+      *)
+        echo "unknown group $group (files, full, startup)" >&2
+        return 2
+        ;;
+    esac
+  done
+  e2e_summary "vyrtelemetry e2e ($*)"
+}
+
+e2e_main "$@"
