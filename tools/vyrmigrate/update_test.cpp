@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "shared/mq/mq.h"
@@ -246,6 +247,12 @@ class UpdateTest : public ::testing::Test {
     d.CreateTopic = [this](const std::string& topic) {
       world_.events.push_back("CreateTopic " + topic);
       if (error err = world_.Fail("CreateTopic")) return err;
+#if defined(__SANITIZE_THREAD__)
+      // librdkafka is not built for ThreadSanitizer (its threads crash in
+      // the sanitizer's allocator): the topic is only noted there.
+      recorded_topics_.insert(topic);
+      return error();
+#endif
       mq::Sources sources;
       sources.param = [this](const std::string& name) -> Result<std::string> {
         if (name == "kafkauri") return broker_.Address();
@@ -307,8 +314,17 @@ class UpdateTest : public ::testing::Test {
       engine_.AddIndex(name);
   }
 
+  bool TopicCreated(const std::string& topic) {
+#if defined(__SANITIZE_THREAD__)
+    return recorded_topics_.count(topic) != 0;
+#else
+    return broker_.Topics().count(topic) != 0;
+#endif
+  }
+
   FakeSearchEngine engine_;
   testkafka::FakeBroker broker_;
+  std::set<std::string> recorded_topics_;
   World world_;
   std::vector<std::chrono::nanoseconds> sleeps_;
   std::FILE* out_ = nullptr;
@@ -339,7 +355,7 @@ TEST_F(UpdateTest, ThreePairsWithOneSourceMissing) {
               ElementsAre("InitKeys /keys/", "InitVYRKeys", "SetConfigParam rsa=",
                           "GetDefaultScanInfo", "CreateTopic InsightsEvents", "InitES",
                           "GetServerName", "SetMediaVolume /vyr/conf srv1", kMarkerEvent));
-  EXPECT_EQ(broker_.Topics().count("InsightsEvents"), 1u);
+  EXPECT_TRUE(TopicCreated("InsightsEvents"));
   EXPECT_THAT(Requests(),
               ElementsAre("HEAD /cloudstat_cache", "HEAD /reporting_cache", "PUT /reporting_cache",
                           "POST /_reindex", "GET /_tasks/fakenode:1", "GET /_tasks/fakenode:1",
@@ -364,7 +380,7 @@ TEST_F(UpdateTest, AnUpdatedStoreIsSkipped) {
   EXPECT_THAT(world_.events, ElementsAre("InitKeys /keys/", "InitVYRKeys", "SetConfigParam rsa=",
                                          "GetDefaultScanInfo"));
   EXPECT_THAT(engine_.Log(), IsEmpty());
-  EXPECT_EQ(broker_.Topics().count("InsightsEvents"), 0u);
+  EXPECT_FALSE(TopicCreated("InsightsEvents"));
 
   // Settings present but unreadable: the same line, and the read's failure.
   world_.marker_error = "unreadable";
