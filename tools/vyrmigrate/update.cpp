@@ -41,6 +41,18 @@ std::string Mapping(const char* doc_type, Json properties, Json settings = nullp
 
 void Line(std::FILE* out, const std::string& text) { base::Fprintf(out, "%s\n", text); }
 
+// "12h0m0s", "1m30s", "45s", "20ms".
+std::string DurationText(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d < 1s) return base::Sprintf("%dms", duration_cast<milliseconds>(d).count());
+  const auto h = duration_cast<hours>(d).count();
+  const auto m = duration_cast<minutes>(d).count() % 60;
+  const auto sec = duration_cast<seconds>(d).count() % 60;
+  if (h > 0) return base::Sprintf("%dh%dm%ds", h, m, sec);
+  if (m > 0) return base::Sprintf("%dm%ds", m, sec);
+  return base::Sprintf("%ds", sec);
+}
+
 }  // namespace
 
 const std::string& CacheMapping() {
@@ -151,7 +163,9 @@ std::string ProgressText(const es::ESReindexResponse& record) {
   return base::Sprintf("\rCompleted %.2f%%...", share);
 }
 
-error DrainCopy(const es::ReindexProgress& queues, std::FILE* out, bool progress_first) {
+error DrainCopy(const es::ReindexProgress& queues, std::FILE* out, bool progress_first,
+                std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto& progress = *queues.progress;
   auto& errors = *queues.errors;
   bool progress_open = true;
@@ -194,6 +208,9 @@ error DrainCopy(const es::ReindexProgress& queues, std::FILE* out, bool progress
     bool done = false;
     if (error err = take_error(done); done) return err;
     if (!progress_first && take_progress()) continue;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return NewError("the copy did not complete within " + DurationText(limit));
+    }
     std::this_thread::sleep_for(kQueueTick);
   }
 }
@@ -229,7 +246,7 @@ error reindex(const std::string& source, const std::string& destination,
   request.Dest = destination;
   auto queues = client.ReindexandSendProgress(request, deps.poll_interval);
   error result = [&]() -> error {
-    if (error err = internal::DrainCopy(queues, out, true)) {
+    if (error err = internal::DrainCopy(queues, out, true, deps.copy_limit)) {
       // The source stays: its copy is not known to be whole.
       base::Fprintf(out, "\nEncountered an error while reindexing %s to %s : %v\n", source,
                     destination, err);

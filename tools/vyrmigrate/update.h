@@ -40,6 +40,7 @@ inline constexpr const char* kJobinfoDest = "reporting_jobinfo";
 inline constexpr const char* kObsoleteIndices = "status_summary,maze_runner_md,*_tierinfo,vol_*";
 inline constexpr const char* kInsightsTopic = "InsightsEvents";
 inline constexpr const char* kKeysDir = "/etc/opt/ardane/vyr/certs/";
+inline constexpr std::chrono::hours kCopyLimit{12};
 
 // The mappings of the three destination indices: compact JSON.
 const std::string& CacheMapping();
@@ -68,6 +69,10 @@ struct Deps {
   std::function<error()> InitES;
   es::ElasticSearch* ES = nullptr;  // null: es::Default()
   std::chrono::nanoseconds poll_interval = std::chrono::milliseconds(100);
+  // How long one copy may take before the action gives up on it (the
+  // search engine's task goes on; the source stays, and a re-run copies
+  // what is still missing).
+  std::chrono::nanoseconds copy_limit = kCopyLimit;
   // The storage server.
   ClusterQuestions Cluster;
   // The pause between failed search-engine set-ups.
@@ -92,8 +97,10 @@ namespace internal {
 // Takes from the two queues of a copy until the error queue gives an error
 // or is found closed and empty, printing each progress record. Records that
 // wait in the progress queue are printed before the outcome, so the output
-// is the same whichever queue is looked at first (`progress_first`).
-error DrainCopy(const es::ReindexProgress& queues, std::FILE* out, bool progress_first);
+// is the same whichever queue is looked at first (`progress_first`). After
+// `limit` without an outcome it gives up with an error.
+error DrainCopy(const es::ReindexProgress& queues, std::FILE* out, bool progress_first,
+                std::chrono::nanoseconds limit = kCopyLimit);
 // "\rCompleted %.2f%%..." for one record; a total of 0 shows 0.00%.
 std::string ProgressText(const es::ESReindexResponse& record);
 }  // namespace internal

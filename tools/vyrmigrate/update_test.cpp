@@ -165,6 +165,14 @@ TEST_P(DrainCopyTest, APollerThreadReportsEveryRecordInOrder) {
   }
 }
 
+TEST_P(DrainCopyTest, ACopyThatNeverEndsIsGivenUpAfterTheLimit) {
+  auto q = Queues();
+  q.progress->Send(Record(0, 0, 0, 0));
+  error err = internal::DrainCopy(q, out_, GetParam(), 20ms);
+  EXPECT_EQ(ErrorText(err), "the copy did not complete within 20ms");
+  EXPECT_EQ(ReadAll(out_), "\rCompleted 0.00%...");
+}
+
 INSTANTIATE_TEST_SUITE_P(EitherQueueFirst, DrainCopyTest, ::testing::Bool());
 
 // ---- the action against the fake search engine and the fake broker ----
