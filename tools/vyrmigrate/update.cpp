@@ -153,6 +153,42 @@ Deps DefaultDeps() {
   return deps;
 }
 
+namespace {
+
+// `deps` with every function it leaves empty taken from DefaultDeps().
+Deps Completed(const Deps& deps) {
+  Deps d = deps;
+  const bool missing = !d.InitKeys || !d.InitVYRKeys || !d.SetConfigParam ||
+                       !d.GetDefaultScanInfo || !d.SetDefaultScanInfo || !d.SetMediaVolume ||
+                       !d.CreateTopic || !d.InitES || !d.Sleep || !d.Cluster.IsCluster ||
+                       !d.Cluster.GetServerName || !d.Cluster.GetResourcesToRegister ||
+                       !d.Cluster.GetPoolNameFromResourceName || !d.Cluster.GetVolumeList ||
+                       !d.Cluster.GetMountPathFromVolumeName;
+  if (!missing) return d;
+  const Deps real = DefaultDeps();
+  auto fill = [](auto& f, const auto& g) {
+    if (!f) f = g;
+  };
+  fill(d.InitKeys, real.InitKeys);
+  fill(d.InitVYRKeys, real.InitVYRKeys);
+  fill(d.SetConfigParam, real.SetConfigParam);
+  fill(d.GetDefaultScanInfo, real.GetDefaultScanInfo);
+  fill(d.SetDefaultScanInfo, real.SetDefaultScanInfo);
+  fill(d.SetMediaVolume, real.SetMediaVolume);
+  fill(d.CreateTopic, real.CreateTopic);
+  fill(d.InitES, real.InitES);
+  fill(d.Sleep, real.Sleep);
+  fill(d.Cluster.IsCluster, real.Cluster.IsCluster);
+  fill(d.Cluster.GetServerName, real.Cluster.GetServerName);
+  fill(d.Cluster.GetResourcesToRegister, real.Cluster.GetResourcesToRegister);
+  fill(d.Cluster.GetPoolNameFromResourceName, real.Cluster.GetPoolNameFromResourceName);
+  fill(d.Cluster.GetVolumeList, real.Cluster.GetVolumeList);
+  fill(d.Cluster.GetMountPathFromVolumeName, real.Cluster.GetMountPathFromVolumeName);
+  return d;
+}
+
+}  // namespace
+
 namespace internal {
 
 std::string ProgressText(const es::ESReindexResponse& record) {
@@ -263,7 +299,8 @@ error reindex(const std::string& source, const std::string& destination,
 }
 
 error UpdateCoreServices(const std::string& zk_uri, const std::string& prefix_path,
-                         const Deps& deps) {
+                         const Deps& given) {
+  const Deps deps = Completed(given);
   std::FILE* out = deps.out;
   (void)::setenv("ZK_URI", zk_uri.c_str(), 1);
 

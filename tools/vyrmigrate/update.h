@@ -51,7 +51,8 @@ const std::string& JobinfoMapping();
 // schedule.
 vzk::AgtScanInfo DefaultScanInfo();
 
-// What the action uses from outside; DefaultDeps() gives the real ones.
+// What the action uses from outside; DefaultDeps() gives the real ones, and
+// the action takes the real one for every function left empty.
 struct Deps {
   std::FILE* out = stdout;
   std::string keys_dir = kKeysDir;
