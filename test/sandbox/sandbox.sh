@@ -185,7 +185,9 @@ sandbox_overlay() {
 }
 
 # Lays a fresh empty folder over `target`, making room for it first when it
-# does not exist on the machine.
+# does not exist on the machine. Room is never made in "/": an overlay there
+# is not seen by processes whose root is the old "/", so the folder would be
+# made on the machine's own root file system.
 sandbox_mount_fresh() {
   local target=$1 name=$2
   if [[ ! -d "$target" ]]; then
