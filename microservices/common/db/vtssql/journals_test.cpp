@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,8 +22,6 @@
 namespace vyr::vtssql {
 namespace {
 
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 
 // ---- SQL Server, first start: every statement of the ten set-ups ----
 
@@ -282,9 +281,9 @@ db::Rows OneRow(const std::string& value) {
   return rows;
 }
 
-// A log line as written to standard output at level trace.
+// A log line as written to a log file at level trace, without its time.
 std::string Line(const std::string& level, const std::string& message) {
-  std::string out = "level=\"" + level + "\" msg=\"";
+  std::string out = "level=" + level + " msg=\"";
   for (const char c : message) {
     if (c == '\n') {
       out += "\\n";
@@ -330,14 +329,15 @@ class JournalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vlog::internal::ResetForTesting();
-    vlog::Logger request{nullptr, "trace", ""};
-    CaptureStdout();
+    log_ = std::tmpfile();
+    ASSERT_NE(log_, nullptr);
+    vlog::Logger request{log_, "trace", ""};
     ASSERT_EQ(vlog::VlogInit(request), nullptr);
     sql_ = db::FakeSql::New();
   }
   void TearDown() override {
-    GetCapturedStdout();
     vlog::internal::ResetForTesting();
+    std::fclose(log_);
   }
 
   // A handle on a fake pool of `dialect`.
@@ -349,12 +349,21 @@ class JournalsTest : public ::testing::Test {
     return handle;
   }
 
-  // The log lines written since the last call.
-  static std::vector<std::string> Lines() {
-    std::istringstream in(GetCapturedStdout());
+  // The log lines written since the last call, without their time.
+  std::vector<std::string> Lines() {
+    std::string text;
+    std::fflush(log_);
+    std::fseek(log_, read_, SEEK_SET);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, log_)) > 0;) text.append(buf, n);
+    read_ = std::ftell(log_);
+    std::fseek(log_, 0, SEEK_END);  // the logger writes on from the end
+    std::istringstream in(text);
     std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    CaptureStdout();
+    for (std::string line; std::getline(in, line);) {
+      const auto level = line.find("level=");
+      out.push_back(level == std::string::npos ? line : line.substr(level));
+    }
     return out;
   }
 
@@ -365,6 +374,8 @@ class JournalsTest : public ::testing::Test {
   }
 
   std::shared_ptr<db::FakeSql> sql_;
+  std::FILE* log_ = nullptr;
+  long read_ = 0;
 };
 
 const std::string kInsertKeyPrepared =
