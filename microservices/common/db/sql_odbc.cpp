@@ -322,7 +322,20 @@ class OdbcConn : public Conn {
 
 Result<std::string> OdbcConnectionText(const ConnConfig& config, const std::string& driver) {
   std::string text;
-  auto add = [&text](const std::string& key, const std::string& value) -> error {
+  // FreeTDS takes a braced value verbatim up to "};"; other drivers follow
+  // the ODBC rule, under which "}" inside a braced value is doubled.
+  const bool freetds = driver == "FreeTDS";
+  auto add = [&text, freetds](const std::string& key, const std::string& value) -> error {
+    if (!freetds) {
+      if (value.find('\0') != std::string::npos) return NewError("odbc: a value holds NUL");
+      std::string doubled;
+      for (char ch : value) {
+        doubled += ch;
+        if (ch == '}') doubled += '}';
+      }
+      text += key + "={" + doubled + "};";
+      return nullptr;
+    }
     Result<std::string> braced = OdbcBraced(value);
     if (!braced.ok()) return NewError(fmt::format("{} ({})", ErrorText(braced.err), key));
     text += key + "=" + braced.value + ";";
