@@ -100,9 +100,9 @@ error SqlDB::initRunHistoryJournal() {
       // The foreign-key clause adds a key whether or not one is there (and
       // copies the table to do so): it runs only while there is none.
       auto keys = internal::Count<int64_t>(*this, kRunHistoryPolicyKeyCountMySQL);
-      if (!keys.ok()) return Fail(Rule(Step::kRunHistoryAlter), keys.err);
-      const std::string_view upgrade =
-          keys.value == 0 ? kAlterPolicyRunhistory.mysql : kAlterPolicyRunhistoryWithoutKeyMySQL;
+      if (!keys.ok() && !db::IsNoRows(keys.err)) return Fail(Rule(Step::kRunHistoryAlter), keys.err);
+      const bool has_key = keys.ok() && keys.value > 0;
+      const std::string_view upgrade = has_key ? kAlterPolicyRunhistoryWithoutKeyMySQL : kAlterPolicyRunhistory.mysql;
       if (error err = RunStep(*this, Step::kRunHistoryAlter, upgrade)) return err;
     }
     if (error err = ManageStep(*this, Step::kRunHistoryView, managePolicyRunHistoryView)) return err;

@@ -421,12 +421,13 @@ TEST_F(JournalsTest, SqlServerStartWithAnEarlierCascadingFileKeyReplacesItInOneT
 }
 
 TEST_F(JournalsTest, MySqlStartRunsTheRunHistoryKeyClauseOnlyWhileThereIsNoKey) {
+  // "": the look-up gives no row at all, which counts as no key.
   for (const auto& [keys, upgrade] : {std::pair{"0", kRunHistoryAlterWithKey}, {"1", kRunHistoryAlterWithoutKey},
-                                      {"2", kRunHistoryAlterWithoutKey}}) {
+                                      {"2", kRunHistoryAlterWithoutKey}, {"", kRunHistoryAlterWithKey}}) {
     SCOPED_TRACE(keys);
     sql_ = db::FakeSql::New();
     auto handle = Handle(DatastoreMySQL);
-    sql_->Answer("KEY_COLUMN_USAGE", OneRow(keys));
+    if (*keys != '\0') sql_->Answer("KEY_COLUMN_USAGE", OneRow(keys));
     ASSERT_EQ(StartJournals(*handle), nullptr);
     const auto texts = sql_->Texts();
     const auto count = std::find(texts.begin(), texts.end(), kRunHistoryKeyCount);
