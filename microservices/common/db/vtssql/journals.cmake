@@ -14,3 +14,13 @@ if(VYR_TESTS)
     SOURCES journals_test.cpp
     LIBS vtssql db_fake vtserr vlog)
 endif()
+
+if(VYR_TESTS)
+  # The journals on the real MariaDB: each test drops and remakes the
+  # database "VYRCore", so every test that uses that database takes the lock.
+  vyr_add_test(vtssql_journals_mariadb_test
+    SOURCES journals_mariadb_test.cpp
+    LIBS vtssql base
+    FIXTURES mariadb
+    RESOURCE_LOCK VYRCore)
+endif()
