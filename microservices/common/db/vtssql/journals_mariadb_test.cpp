@@ -194,6 +194,9 @@ class JournalsMariaDbTest : public ::testing::Test {
   }
   void TearDown() override {
     SetSeamsForTesting(DefaultSeams());
+    if (granted_) {
+      Root(std::string("REVOKE ALL ON VYRNeighbour.* FROM '") + MariaDbTestEnv::kCoreUser + "'@'127.0.0.1'");
+    }
     if (!env_.dir.empty()) Root("DROP DATABASE IF EXISTS VYRNeighbour");
   }
 
@@ -276,6 +279,7 @@ class JournalsMariaDbTest : public ::testing::Test {
   }
 
   MariaDbTestEnv env_;
+  bool granted_ = false;
 };
 
 TEST_F(JournalsMariaDbTest, FirstStartMakesTheTablesColumnsKeysAndViews) {
@@ -363,8 +367,12 @@ TEST_F(JournalsMariaDbTest, OlderSchemaIsUpgradedWithItsRowsKept) {
 
 TEST_F(JournalsMariaDbTest, NeighbourDatabaseWithAnOldFileJournalIsIgnored) {
   // Another database on the server whose file journal still has the old
-  // cascading key, under the very name the store's own key gets.
+  // cascading key, under the very name the store's own key gets; the
+  // store's user has rights there too, so INFORMATION_SCHEMA shows it the
+  // neighbour's keys (it shows a user only the tables it has rights on).
   Root("CREATE DATABASE VYRNeighbour");
+  Root(std::string("GRANT ALL ON VYRNeighbour.* TO '") + MariaDbTestEnv::kCoreUser + "'@'127.0.0.1'");
+  granted_ = true;
   Root("CREATE TABLE core_chunk_journal (chunkid VARCHAR(36) NOT NULL, PRIMARY KEY (chunkid)); "
        "CREATE TABLE core_file_journal (fileid VARCHAR(36) NOT NULL, chunkid VARCHAR(36) NOT NULL, "
        "CONSTRAINT core_file_journal_ibfk_1 FOREIGN KEY (chunkid) REFERENCES core_chunk_journal (chunkid) "
