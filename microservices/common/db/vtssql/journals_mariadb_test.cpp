@@ -365,6 +365,22 @@ TEST_F(JournalsMariaDbTest, OlderSchemaIsUpgradedWithItsRowsKept) {
   EXPECT_EQ(TableIds(), ids);
 }
 
+TEST_F(JournalsMariaDbTest, CascadingFileKeyThatCannotBeReplacedStaysInPlace) {
+  // A file row whose chunk is gone: the plain key cannot be put back, so
+  // the old one must not be dropped either.
+  Root("CREATE DATABASE VYRCore");
+  Root(kOlderSchema, "VYRCore");
+  Root("SET FOREIGN_KEY_CHECKS = 0; INSERT INTO core_file_journal (fileid, chunkid, `offset`) VALUES ('f2', 'gone', 0)",
+       "VYRCore");
+  const error err = StartAndStop();
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(ErrorText(err).find("1452"), std::string::npos) << ErrorText(err);
+  EXPECT_EQ(Root("SELECT CONSTRAINT_NAME, DELETE_RULE FROM information_schema.REFERENTIAL_CONSTRAINTS "
+                 "WHERE CONSTRAINT_SCHEMA = 'VYRCore' AND TABLE_NAME = 'core_file_journal'"),
+            "old cascade-key\tCASCADE\n");
+  EXPECT_EQ(Root("SELECT COUNT(*) FROM VYRCore.core_file_journal"), "2\n");
+}
+
 TEST_F(JournalsMariaDbTest, NeighbourDatabaseWithAnOldFileJournalIsIgnored) {
   // Another database on the server whose file journal still has the old
   // cascading key, under the very name the store's own key gets; the
