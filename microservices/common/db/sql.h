@@ -163,6 +163,8 @@ struct PoolStats {
 class DB : public Querier {
  public:
   virtual Dialect dialect() const = 0;
+  // MySQL prepares on the server at once, so a faulty statement fails
+  // here; SQL Server (FreeTDS) puts the preparation off to the first run.
   virtual Result<StmtPtr> Prepare(std::string_view query) = 0;
   virtual Result<TxPtr> Begin() = 0;
   // Takes (or makes) a connection and checks that the server answers.
