@@ -149,6 +149,8 @@ struct PoolOptions {
   std::chrono::seconds max_lifetime{300};  // <= 0: no limit
   // How long a caller waits for a connection when max_open are in use.
   std::chrono::milliseconds wait_timeout{std::chrono::seconds(120)};
+  // The clock that ages connections (tests); empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 struct PoolStats {
