@@ -466,4 +466,20 @@ Result<DBPtr> Open(const ConnConfig& config, const PoolOptions& options) {
       config.dialect, [config]() { return internal::ConnectMySQL(config); }, options);
 }
 
+namespace internal {
+
+error PingOnce(const ConnConfig& config, bool* opened) {
+  *opened = false;
+  PoolOptions options;
+  options.max_open = 1;
+  options.max_idle = 0;
+  Result<DBPtr> pool = Open(config, options);
+  if (!pool.ok()) return pool.err;
+  *opened = true;
+  error err = pool.value->Ping();
+  (void)pool.value->Close();
+  return err;
+}
+
+}  // namespace internal
 }  // namespace vyr::db
