@@ -224,12 +224,16 @@ class OdbcConn : public Conn {
           rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0,
                                 &doubles[i], 0, &ind[i]);
           break;
-        case Value::Kind::Text: {
+        case Value::Kind::Text:
+        case Value::Kind::Blob: {
+          const bool blob = v.kind() == Value::Kind::Blob;
           const std::string& t = v.Text();
           ind[i] = static_cast<SQLLEN>(t.size());
           const SQLULEN size = std::max<SQLULEN>(t.size(), 1);
-          rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_CHAR,
-                                size > 8000 ? SQL_LONGVARCHAR : SQL_VARCHAR, size, 0,
+          rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, blob ? SQL_C_BINARY : SQL_C_CHAR,
+                                blob ? (size > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY)
+                                     : (size > 8000 ? SQL_LONGVARCHAR : SQL_VARCHAR),
+                                size, 0,
                                 const_cast<char*>(t.empty() ? empty : t.data()),
                                 static_cast<SQLLEN>(t.size()), &ind[i]);
           break;

@@ -88,7 +88,8 @@ void CheckStatements(db::DB& d, bool prepare_reaches_server) {
   ASSERT_TRUE(ins.ok()) << ErrorText(ins.err);
   // A value is only ever a value.
   const std::string hostile = "x'); DROP TABLE iface_check; --";
-  Result<db::ExecResult> r = ins.value->Exec({hostile, 7, std::string("a\0b", 3)});
+  Result<db::ExecResult> r =
+      ins.value->Exec({hostile, 7, db::Value::Blob(std::string("a\0b", 3))});
   ASSERT_TRUE(r.ok()) << ErrorText(r.err);
   EXPECT_EQ(r.value.rows_affected, 1);
   ASSERT_TRUE(ins.value->Exec({nullptr, int64_t{-5}, nullptr}).ok());
