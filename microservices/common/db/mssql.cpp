@@ -87,10 +87,7 @@ error PingSqlServer(const std::string& address, const std::string& user,
   config.connect_timeout = config.io_timeout = std::chrono::seconds(TimeoutSeconds(timeout));
   // A value the driver cannot take fails before any connection attempt.
   if (error err = internal::OdbcConnectionText(config, "FreeTDS").err) return err;
-  *opened = true;
-  Result<std::unique_ptr<internal::Conn>> conn = internal::ConnectOdbc(config, "FreeTDS");
-  if (!conn.ok()) return conn.err;
-  return conn.value->Ping();
+  return internal::PingOnce(config, opened);
 }
 
 }  // namespace vyr::db

@@ -83,10 +83,7 @@ error PingMySQL(const std::string& address, const std::string& user,
   // The driver's connect, read and write time-outs: the TCP connect and the
   // server's greeting, and each read and write after them.
   config.connect_timeout = config.io_timeout = std::chrono::seconds(TimeoutSeconds(timeout));
-  *opened = true;
-  Result<std::unique_ptr<internal::Conn>> conn = internal::ConnectMySQL(config);
-  if (!conn.ok()) return conn.err;
-  return conn.value->Ping();
+  return internal::PingOnce(config, opened);
 }
 
 }  // namespace vyr::db

@@ -38,6 +38,7 @@ double Value::Double() const {
 const std::string& Value::Text() const {
   static const std::string empty;
   if (const auto* p = std::get_if<std::string>(&v_)) return *p;
+  if (const auto* p = std::get_if<BlobBytes>(&v_)) return p->bytes;
   return empty;
 }
 
@@ -51,6 +52,11 @@ std::string Value::String() const {
       return fmt::format("{}", Double());
     case Kind::Text:
       return "'" + Text() + "'";
+    case Kind::Blob: {
+      std::string hex = "X'";
+      for (unsigned char c : Text()) hex += fmt::format("{:02X}", c);
+      return hex + "'";
+    }
   }
   return "";
 }
@@ -68,6 +74,7 @@ Result<std::string> Row::Text(size_t i) const {
     case Value::Kind::Double:
       return fmt::format("{}", v.Double());
     case Value::Kind::Text:
+    case Value::Kind::Blob:
       return v.Text();
   }
   return std::string();

@@ -32,10 +32,12 @@ namespace vyr::db {
 enum class Dialect { MySQL = 0, SQLServer = 1 };
 
 // A bound argument or a column value: null, an integer, a floating-point
-// number or a text (which may hold any bytes; binary columns come as text).
+// number, a text (which may hold any bytes; binary columns come as text) or
+// bytes bound as binary (Blob: for binary columns, which SQL Server does not
+// fill from a text).
 class Value {
  public:
-  enum class Kind { Null, Int, Double, Text };
+  enum class Kind { Null, Int, Double, Text, Blob };
 
   Value() = default;
   Value(std::nullptr_t) {}  // NOLINT: implicit on purpose
@@ -52,11 +54,18 @@ class Value {
     if (v) *this = Value(*v);
   }
 
+  static Value Blob(std::string bytes) {
+    Value v;
+    v.v_ = BlobBytes{std::move(bytes)};
+    return v;
+  }
+
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool IsNull() const { return kind() == Kind::Null; }
   // The value itself; 0, 0.0 or "" when it is of another kind.
   int64_t Int() const;
   double Double() const;
+  // Text and Blob: the bytes.
   const std::string& Text() const;
   // A readable form for records and test messages: NULL, 42, 1.5 or the
   // text in single quotes.
@@ -65,7 +74,11 @@ class Value {
   bool operator==(const Value&) const = default;
 
  private:
-  std::variant<std::monostate, int64_t, double, std::string> v_;
+  struct BlobBytes {
+    std::string bytes;
+    bool operator==(const BlobBytes&) const = default;
+  };
+  std::variant<std::monostate, int64_t, double, std::string, BlobBytes> v_;
 };
 
 using Args = std::vector<Value>;
@@ -149,6 +162,8 @@ struct PoolOptions {
   std::chrono::seconds max_lifetime{300};  // <= 0: no limit
   // How long a caller waits for a connection when max_open are in use.
   std::chrono::milliseconds wait_timeout{std::chrono::seconds(120)};
+  // The clock that ages connections (tests); empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 struct PoolStats {
@@ -163,6 +178,8 @@ struct PoolStats {
 class DB : public Querier {
  public:
   virtual Dialect dialect() const = 0;
+  // MySQL prepares on the server at once, so a faulty statement fails
+  // here; SQL Server (FreeTDS) puts the preparation off to the first run.
   virtual Result<StmtPtr> Prepare(std::string_view query) = 0;
   virtual Result<TxPtr> Begin() = 0;
   // Takes (or makes) a connection and checks that the server answers.

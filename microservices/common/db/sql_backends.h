@@ -21,6 +21,11 @@ Result<std::unique_ptr<Conn>> ConnectOdbc(const ConnConfig& config, const std::s
 // The ODBC connection text for `config` (holds the password).
 Result<std::string> OdbcConnectionText(const ConnConfig& config, const std::string& driver);
 
+// Opens a pool of one connection on `config`, pings and closes it (the
+// database check). `opened`: whether the failure came from the connection
+// attempt (false: the pool could not be opened).
+error PingOnce(const ConnConfig& config, bool* opened);
+
 // A pool over ConnectOdbc with driver `driver` (tests).
 DBPtr OpenOdbc(const ConnConfig& config, const std::string& driver, const PoolOptions& options);
 

@@ -158,8 +158,10 @@ class MysqlConn : public Conn {
           b.buffer = &doubles[i];
           break;
         case Value::Kind::Text:
+        case Value::Kind::Blob:
           lengths[i] = args[i].Text().size();
-          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer_type =
+              args[i].kind() == Value::Kind::Blob ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
           b.buffer = const_cast<char*>(args[i].Text().data());
           b.buffer_length = lengths[i];
           b.length = &lengths[i];

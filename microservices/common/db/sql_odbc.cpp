@@ -224,12 +224,16 @@ class OdbcConn : public Conn {
           rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0,
                                 &doubles[i], 0, &ind[i]);
           break;
-        case Value::Kind::Text: {
+        case Value::Kind::Text:
+        case Value::Kind::Blob: {
+          const bool blob = v.kind() == Value::Kind::Blob;
           const std::string& t = v.Text();
           ind[i] = static_cast<SQLLEN>(t.size());
           const SQLULEN size = std::max<SQLULEN>(t.size(), 1);
-          rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_CHAR,
-                                size > 8000 ? SQL_LONGVARCHAR : SQL_VARCHAR, size, 0,
+          rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, blob ? SQL_C_BINARY : SQL_C_CHAR,
+                                blob ? (size > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY)
+                                     : (size > 8000 ? SQL_LONGVARCHAR : SQL_VARCHAR),
+                                size, 0,
                                 const_cast<char*>(t.empty() ? empty : t.data()),
                                 static_cast<SQLLEN>(t.size()), &ind[i]);
           break;
@@ -344,30 +348,47 @@ Result<std::string> OdbcConnectionText(const ConnConfig& config, const std::stri
   if (error err = add("Driver", driver)) return err;
   // The extra keys first: the driver takes the last of a repeated key, and
   // the tool's own keys are left out of them besides.
-  size_t start = 0;
-  while (start < config.extra.size()) {
-    size_t end = config.extra.find(';', start);
-    if (end == std::string::npos) end = config.extra.size();
-    const std::string part = Trim(config.extra.substr(start, end - start));
-    start = end + 1;
-    if (part.empty()) continue;
-    const size_t eq = part.find('=');
-    if (eq == std::string::npos) {
-      return NewError("mssql: a connection parameter is not of the form key=value");
+  const std::string& extra = config.extra;
+  size_t pos = 0;
+  while (pos < extra.size()) {
+    const size_t eq = extra.find('=', pos);
+    const size_t semi = extra.find(';', pos);
+    if (eq == std::string::npos || (semi != std::string::npos && semi < eq)) {
+      // No "=" before the next ";": only blanks may stand there.
+      const std::string part =
+          Trim(extra.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos));
+      if (!part.empty()) {
+        return NewError("mssql: a connection parameter is not of the form key=value");
+      }
+      if (semi == std::string::npos) break;
+      pos = semi + 1;
+      continue;
     }
-    const std::string key = Trim(part.substr(0, eq));
-    std::string value = Trim(part.substr(eq + 1));
+    const std::string key = Trim(extra.substr(pos, eq - pos));
     if (key.empty() || key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                              "0123456789_ ") != std::string::npos) {
       return NewError("mssql: a connection parameter has a key that is not a plain name");
     }
-    if (OwnKey(key)) continue;
-    if (!value.empty() && value.front() == '{') {
-      if (value.back() != '}') {
-        return NewError("mssql: a connection parameter has an unterminated braced value");
+    size_t v = eq + 1;
+    while (v < extra.size() && (extra[v] == ' ' || extra[v] == '\t')) ++v;
+    std::string value;
+    if (v < extra.size() && extra[v] == '{') {
+      // A braced value runs to the first "};" or to a "}" that ends the text.
+      size_t close = extra.find("};", v);
+      if (close == std::string::npos) {
+        if (extra.back() != '}') {
+          return NewError("mssql: a connection parameter has an unterminated braced value");
+        }
+        close = extra.size() - 1;
       }
-      value = value.substr(1, value.size() - 2);
+      value = extra.substr(v + 1, close - v - 1);
+      pos = close + 2;
+    } else {
+      const size_t end = extra.find(';', v);
+      value = Trim(extra.substr(v, end == std::string::npos ? std::string::npos : end - v));
+      pos = end == std::string::npos ? extra.size() : end + 1;
     }
+    if (OwnKey(key)) continue;
     if (error err = add(key, value)) return err;
   }
   if (config.encrypt) {
@@ -449,4 +470,20 @@ Result<DBPtr> Open(const ConnConfig& config, const PoolOptions& options) {
       config.dialect, [config]() { return internal::ConnectMySQL(config); }, options);
 }
 
+namespace internal {
+
+error PingOnce(const ConnConfig& config, bool* opened) {
+  *opened = false;
+  PoolOptions options;
+  options.max_open = 1;
+  options.max_idle = 0;
+  Result<DBPtr> pool = Open(config, options);
+  if (!pool.ok()) return pool.err;
+  *opened = true;
+  error err = pool.value->Ping();
+  (void)pool.value->Close();
+  return err;
+}
+
+}  // namespace internal
 }  // namespace vyr::db

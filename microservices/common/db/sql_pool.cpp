@@ -56,7 +56,7 @@ class Core {
           return c.err;
         }
         ++opened_total_;
-        return Pooled{std::move(c.value), Clock::now()};
+        return Pooled{std::move(c.value), Now()};
       }
       if (!waited) {
         waited = true;
@@ -154,8 +154,9 @@ class Core {
   }
 
  private:
+  Clock::time_point Now() const { return opt_.now ? opt_.now() : Clock::now(); }
   bool Expired(const Pooled& p) const {
-    return opt_.max_lifetime.count() > 0 && Clock::now() - p.born >= opt_.max_lifetime;
+    return opt_.max_lifetime.count() > 0 && Now() - p.born >= opt_.max_lifetime;
   }
   bool Keep(const Pooled& p) const {
     return !closed_ && !p.conn->Broken() && !Expired(p) &&

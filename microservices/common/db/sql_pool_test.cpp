@@ -241,6 +241,30 @@ TEST(SqlPool, TransactionsEndOnceAndRollBackWhenDropped) {
                                             "begin 1", "rollback 1"));
 }
 
+TEST(SqlPool, ConnectionsRetireAtTheirLifetime) {
+  Driver d;
+  std::atomic<int64_t> seconds{0};
+  PoolOptions o;
+  o.now = [&seconds] { return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds)); };
+  DBPtr db = Pool(d, o);
+  db->SetConnMaxLifetime(std::chrono::seconds(300));
+  EXPECT_TRUE(db->Exec("SELECT 1").ok());
+  seconds = 299;
+  EXPECT_TRUE(db->Exec("SELECT 1").ok());
+  EXPECT_EQ(d.made, 1);
+  seconds = 300;
+  EXPECT_TRUE(db->Exec("SELECT 1").ok());
+  EXPECT_EQ(d.made, 2) << "the old one is closed, a new one made";
+  EXPECT_EQ(d.alive, 1);
+  // One that reaches its lifetime while in use is closed when it comes back.
+  Result<TxPtr> tx = db->Begin();
+  ASSERT_TRUE(tx.ok());
+  seconds = 700;
+  EXPECT_EQ(tx.value->Commit(), nullptr);
+  EXPECT_EQ(d.alive, 0);
+  EXPECT_EQ(db->Stats().closed_total, 2);
+}
+
 TEST(SqlPool, CloseEndsEveryCall) {
   Driver d;
   DBPtr db = Pool(d);

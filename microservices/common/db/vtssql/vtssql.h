@@ -5,6 +5,9 @@
 // missing, opens the pool and sets up every journal in a fixed order; Fini
 // closes the journals' statements and the pool.
 //
+// A secure SQL Server store verifies the server through the FreeTDS trust
+// (freetds.h), which the tool sets up on its main task before Init.
+//
 // Thread-safety: Instance may be called by any task at once. Init and Fini
 // run on one task, once each; between them the pool (`db`) and the
 // journals' statements may be used by any task.

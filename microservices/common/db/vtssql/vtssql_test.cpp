@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "config/common/test_log.h"
+#include "microservices/common/db/mysql_tls.h"
 #include "microservices/common/db/sql_fake.h"
 #include "microservices/common/db/vtssql/db_instance.h"
 #include "shared/vtserr/vtserr.h"
+#include "test/certs/test_certs.h"
 
 namespace vyr::vtssql {
 namespace {
@@ -356,6 +358,36 @@ TEST(VtssqlInit, MySQLStartAndShutdown) {
   EXPECT_EQ(h.sql->OpenPools(), 0);
   EXPECT_THAT(testlog::NewLogLines(), HasSubstr("msg=\"Closing out DB\\n\""));
   EXPECT_TRUE(db::IsClosed(s.db->Exec("SELECT 1").err));
+}
+
+TEST(VtssqlInit, SecureMySQLRegistersTheProfileBeforeTheFirstOpen) {
+  const testcerts::TestCerts certs = testcerts::TestCerts::Make();
+  {
+    Harness h;
+    h.secure = {"yes", certs.Path("ca.pem"), certs.Path("client.pem"), certs.Path("nokey.key")};
+    EXPECT_NE(Instance().Init(), nullptr);
+    EXPECT_THAT(testlog::NewLogLines(),
+                HasSubstr("Unable to Load DB client cert and client key - err:open "));
+    EXPECT_TRUE(h.sql->Opened().empty());
+  }
+  Harness h;
+  h.secure = {"yes", certs.Path("ca.pem"), certs.Path("client.pem"), certs.Path("client.key")};
+  bool registered_at_open = false;
+  Seams s = CurrentSeams();
+  auto open = s.Open;
+  s.Open = [&registered_at_open, open, &certs](const db::ConnConfig& c, const db::PoolOptions& o) {
+    std::optional<db::MySQLTLSProfile> p = db::LookupMySQLTLSProfile("custom");
+    registered_at_open = p && p->ca_file == certs.Path("ca.pem") &&
+                         p->cert_file == certs.Path("client.pem") &&
+                         p->key_file == certs.Path("client.key") &&
+                         p->tls_versions == "TLSv1.2,TLSv1.3";
+    return open(c, o);
+  };
+  SetSeamsForTesting(s);
+  ASSERT_EQ(Instance().Init(), nullptr);
+  EXPECT_TRUE(registered_at_open);
+  for (const db::ConnConfig& c : h.sql->Opened()) EXPECT_EQ(c.tls_profile, "custom");
+  Instance().Fini();
 }
 
 TEST(VtssqlInit, SQLServerStart) {
