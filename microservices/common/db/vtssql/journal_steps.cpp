@@ -12,28 +12,27 @@ error NotOpen() { return NewError("sql: database is closed"); }
 
 }  // namespace
 
-void Log(const LogRule& rule, const error& status, const std::optional<std::string>& operand) {
+void Log(const LogRule& rule, const error& status, const std::optional<std::string>& operand,
+         vlog::SourceLocation where) {
   if (!rule.level) return;
   const std::string message =
       operand ? base::Sprintf(rule.format, *operand) : std::string(rule.format);
   const vlog::LogFields fields{std::string(rule.module), vlog::kOpInit, rule.status ? status : nullptr};
+  const vlog::OperandAt at(message, where);
   switch (*rule.level) {
     case vlog::Level::kError:
-      fields.Error(message);
+      fields.Error(at);
       break;
     case vlog::Level::kInfo:
-      fields.Info(message);
-      break;
-    case vlog::Level::kDebug:
-      fields.Debug(message);
+      fields.Info(at);
       break;
     default:
-      fields.Warnf("%s", message);
+      fields.Debug(at);
       break;
   }
 }
 
-error Fail(const FailRule& rule, const error& cause, std::string_view statement) {
+error Fail(const FailRule& rule, const error& cause, std::string_view statement, vlog::SourceLocation where) {
   error result;
   switch (rule.outcome) {
     case Outcome::kWrap: {
@@ -55,40 +54,40 @@ error Fail(const FailRule& rule, const error& cause, std::string_view statement)
   }
   switch (rule.log.arg) {
     case LogArg::kNone:
-      Log(rule.log, result);
+      Log(rule.log, result, std::nullopt, where);
       break;
     case LogArg::kCause:
-      Log(rule.log, result, ErrorText(cause));
+      Log(rule.log, result, ErrorText(cause), where);
       break;
     case LogArg::kNewError:
-      Log(rule.log, result, ErrorText(result));
+      Log(rule.log, result, ErrorText(result), where);
       break;
     case LogArg::kMessage: {
+      // A plain entry whose one operand is the new error's message.
       const auto own = vtserr::AsError(result);
-      LogRule plain = rule.log;
-      plain.format = {};
       const std::string text = own ? own->Message() : ErrorText(result);
+      LogRule plain = rule.log;
       plain.format = text;
-      Log(plain, result);
+      Log(plain, result, std::nullopt, where);
       break;
     }
   }
   return result;
 }
 
-error RunStep(SqlDB& handle, Step step, std::string_view text) {
+error RunStep(SqlDB& handle, Step step, std::string_view text, vlog::SourceLocation where) {
   if (text.empty()) return nullptr;
-  if (!handle.db) return Fail(Rule(step), NotOpen(), text);
-  if (auto res = handle.db->Exec(text); !res.ok()) return Fail(Rule(step), res.err, text);
+  if (!handle.db) return Fail(Rule(step), NotOpen(), text, where);
+  if (auto res = handle.db->Exec(text); !res.ok()) return Fail(Rule(step), res.err, text, where);
   return nullptr;
 }
 
-error PrepareStmt(SqlDB& handle, Prepared id) {
+error PrepareStmt(SqlDB& handle, Prepared id, vlog::SourceLocation where) {
   const PreparedRow& row = Row(id);
   const std::string_view text = row.text.For(IsMSSQL(handle));
-  if (!handle.db) return Fail(row.fail, NotOpen(), text);
+  if (!handle.db) return Fail(row.fail, NotOpen(), text, where);
   auto stmt = handle.db->Prepare(text);
-  if (!stmt.ok()) return Fail(row.fail, stmt.err, text);
+  if (!stmt.ok()) return Fail(row.fail, stmt.err, text, where);
   (*handle.journals)[id] = std::move(stmt.value);
   return nullptr;
 }
@@ -100,9 +99,8 @@ void CloseStmt(SqlDB& handle, Prepared id) {
   stmt.reset();
 }
 
-error WithExitEntry(const LogRule& on_exit, const std::function<error()>& body) {
-  error err = body();
-  if (err) Log(on_exit, err);
+error ExitEntry(const LogRule& on_exit, error err, vlog::SourceLocation where) {
+  if (err) Log(on_exit, err, std::nullopt, where);
   return err;
 }
 

@@ -3,7 +3,6 @@
 // and the on-the-way-out entry of the set-ups that have one.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "microservices/common/db/vtssql/journal_statements.h"
 #include "microservices/common/db/vtssql/journals.h"
 #include "microservices/common/db/vtssql/vtssql.h"
+#include "shared/vlog/vlog.h"
 
 namespace vyr::vtssql::internal {
 
@@ -20,26 +20,30 @@ inline bool IsMSSQL(const db::DB& handle) { return handle.dialect() == db::Diale
 // Writes the entry of `rule` (nothing when it has no level). `status` is
 // the entry's status when the rule asks for one; `operand` fills the
 // format's verb.
-void Log(const LogRule& rule, const error& status, const std::optional<std::string>& operand = std::nullopt);
+// `where` is the set-up's own position, which a debug-level entry names.
+void Log(const LogRule& rule, const error& status, const std::optional<std::string>& operand = std::nullopt,
+         vlog::SourceLocation where = vlog::SourceLocation::current());
 
 // The failed step's error, after its log entry: null when the set-up goes
 // on. `statement` fills the "%s" of a "query: %s" message.
-error Fail(const FailRule& rule, const error& cause, std::string_view statement = {});
+error Fail(const FailRule& rule, const error& cause, std::string_view statement = {},
+           vlog::SourceLocation where = vlog::SourceLocation::current());
 
 // Runs `text` (no arguments) on the handle's pool; an empty text runs
 // nothing. A failure ends as `step`'s rule says.
-error RunStep(SqlDB& handle, Step step, std::string_view text);
+error RunStep(SqlDB& handle, Step step, std::string_view text,
+              vlog::SourceLocation where = vlog::SourceLocation::current());
 
 // Prepares statement `id` in the handle's dialect and keeps it; a failure
 // ends as the statement's rule says.
-error PrepareStmt(SqlDB& handle, Prepared id);
+error PrepareStmt(SqlDB& handle, Prepared id, vlog::SourceLocation where = vlog::SourceLocation::current());
 
 // Closes statement `id` when it was prepared, dropping the close error.
 void CloseStmt(SqlDB& handle, Prepared id);
 
-// Runs `body` and, when it returns an error, writes `on_exit` with that
-// error as status; returns the body's error.
-error WithExitEntry(const LogRule& on_exit, const std::function<error()>& body);
+// The on-the-way-out entry of a set-up: when `err` (what the set-up
+// returns) is an error, writes `on_exit` with it as status. Returns `err`.
+error ExitEntry(const LogRule& on_exit, error err, vlog::SourceLocation where = vlog::SourceLocation::current());
 
 // Runs `texts` in order on `handle`, stopping at the first failure.
 error RunAll(db::DB& handle, std::initializer_list<std::string_view> texts);

@@ -30,6 +30,17 @@ error ManageIndexes(db::DB& handle, const std::array<std::string_view, N>& index
 
 error NotOpen() { return NewError("sql: database is closed"); }
 
+error MetadataSetUp(SqlDB& store) {
+  const bool s = IsMSSQL(store);
+  if (error err = RunStep(store, Step::kMetadataCreate, kCreateCoreMetadataJournal.For(s))) return err;
+  if (store.db) (void)manageCoreMetadataJournalTriggers(*store.db);
+  for (const Prepared id : {Prepared::kMetadataInsert, Prepared::kMetadataOfFile, Prepared::kMetadataUpdate,
+                            Prepared::kMetadataNameOfFile}) {
+    if (error err = PrepareStmt(store, id)) return err;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 error manageCoreChunkTriggers(db::DB& handle) { return ManageTrigger(handle, kChunkTrigger); }
@@ -81,18 +92,7 @@ error SqlDB::initFileJournal() {
   return PrepareStmt(*this, Prepared::kFileTime);
 }
 
-error SqlDB::initMetadataJournal() {
-  return internal::WithExitEntry(kMetadataOnExit, [this]() -> error {
-    const bool s = IsMSSQL(*this);
-    if (error err = RunStep(*this, Step::kMetadataCreate, kCreateCoreMetadataJournal.For(s))) return err;
-    if (db) (void)manageCoreMetadataJournalTriggers(*db);
-    for (const Prepared id : {Prepared::kMetadataInsert, Prepared::kMetadataOfFile, Prepared::kMetadataUpdate,
-                              Prepared::kMetadataNameOfFile}) {
-      if (error err = PrepareStmt(*this, id)) return err;
-    }
-    return nullptr;
-  });
-}
+error SqlDB::initMetadataJournal() { return internal::ExitEntry(kMetadataOnExit, MetadataSetUp(*this)); }
 
 void SqlDB::finiObjectJournal() { CloseStmt(*this, Prepared::kObjectTargetBucket); }
 

@@ -11,7 +11,6 @@ using internal::Fail;
 using internal::IsMSSQL;
 using internal::PrepareStmt;
 using internal::RunStep;
-using internal::WithExitEntry;
 
 namespace {
 
@@ -26,15 +25,73 @@ error ManageView(db::DB& handle, const ViewRow& view) {
 }
 
 // A manage operation as a step: its error ends as `step`'s rule says.
-error ManageStep(SqlDB& handle, Step step, error (*manage)(db::DB&)) {
-  if (!handle.db) return Fail(Rule(step), NewError("sql: database is closed"));
-  if (error err = manage(*handle.db)) return Fail(Rule(step), err);
+error ManageStep(SqlDB& handle, Step step, error (*manage)(db::DB&),
+                 vlog::SourceLocation where = vlog::SourceLocation::current()) {
+  if (!handle.db) return Fail(Rule(step), NewError("sql: database is closed"), {}, where);
+  if (error err = manage(*handle.db)) return Fail(Rule(step), err, {}, where);
   return nullptr;
 }
 
 // A manage operation whose failure the set-up does not mind.
 void ManageIgnored(SqlDB& handle, error (*manage)(db::DB&)) {
   if (handle.db) (void)manage(*handle.db);
+}
+
+error CloudAccountSetUp(SqlDB& store) {
+  const bool s = IsMSSQL(store);
+  if (error err = RunStep(store, Step::kCloudAccountCreate, kCreatePolicyCloudAccount.For(s))) return err;
+  if (error err = ManageStep(store, Step::kCloudAccountTriggers, managePolicyCloudAccountTriggers)) return err;
+  return PrepareStmt(store, Prepared::kCloudAccountDeleteById);
+}
+
+error AgentsSetUp(SqlDB& store) {
+  const bool s = IsMSSQL(store);
+  if (error err = RunStep(store, Step::kAgentCreate, kCreatePolicyAgent.For(s))) return err;
+  if (error err = RunStep(store, Step::kAgentAlter, kAlterPoliciesAgents.For(s))) return err;
+  if (error err = ManageStep(store, Step::kAgentTriggers, managePolicyAgentTriggers)) return err;
+  if (error err = PrepareStmt(store, Prepared::kAgentInsert)) return err;
+  return PrepareStmt(store, Prepared::kAgentDeleteById);
+}
+
+error PolicySetUp(SqlDB& store) {
+  const bool s = IsMSSQL(store);
+  if (error err = RunStep(store, Step::kPolicyCreate, kCreatePolicies.For(s))) return err;
+  if (error err = RunStep(store, Step::kPolicyAlter, kAlterPolicies.For(s))) return err;
+  ManageIgnored(store, managePoliciesTriggers);
+  if (error err = PrepareStmt(store, Prepared::kPolicyInsert)) return err;
+  if (error err = PrepareStmt(store, Prepared::kPolicySoftDeleteById)) return err;
+  return PrepareStmt(store, Prepared::kPolicyUpdateById);
+}
+
+error TiersSetUp(SqlDB& store) {
+  const bool s = IsMSSQL(store);
+  if (error err = RunStep(store, Step::kTierCreate, kCreatePolicyTier.For(s))) return err;
+  if (error err = RunStep(store, Step::kTierAlter, kAlterPolicyTier.For(s))) return err;
+  ManageIgnored(store, managePolicyTierTriggers);
+  if (error err = ManageStep(store, Step::kTierView, managePolicyTierView)) return err;
+  return PrepareStmt(store, Prepared::kTierDeleteById);
+}
+
+error RunHistorySetUp(SqlDB& store) {
+  const bool s = IsMSSQL(store);
+  if (error err = RunStep(store, Step::kRunHistoryCreate, kCreatePolicyRunHistory.For(s))) return err;
+  if (s) {
+    if (error err = RunStep(store, Step::kRunHistoryAlter, kAlterPolicyRunhistory.mssql)) return err;
+  } else {
+    // The foreign-key clause adds a key whether or not one is there (and
+    // copies the table to do so): it runs only while there is none.
+    auto keys = internal::Count<int64_t>(store, kRunHistoryPolicyKeyCountMySQL);
+    if (!keys.ok() && !db::IsNoRows(keys.err)) return Fail(Rule(Step::kRunHistoryAlter), keys.err);
+    const bool has_key = keys.ok() && keys.value > 0;
+    const std::string_view upgrade = has_key ? kAlterPolicyRunhistoryWithoutKeyMySQL : kAlterPolicyRunhistory.mysql;
+    if (error err = RunStep(store, Step::kRunHistoryAlter, upgrade)) return err;
+  }
+  if (error err = ManageStep(store, Step::kRunHistoryView, managePolicyRunHistoryView)) return err;
+  for (const Prepared id : {Prepared::kRunHistoryInsert, Prepared::kRunHistoryById, Prepared::kRunHistoryRunningOfTier,
+                            Prepared::kRunHistoryStoppedOfTier, Prepared::kRunHistoryChangeStatus}) {
+    if (error err = PrepareStmt(store, id)) return err;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -45,75 +102,6 @@ error managePoliciesTriggers(db::DB& handle) { return ManageTrigger(handle, kPol
 error managePolicyTierTriggers(db::DB& handle) { return ManageTrigger(handle, kTierTrigger); }
 error managePolicyTierView(db::DB& handle) { return ManageView(handle, kPolicyTierView); }
 error managePolicyRunHistoryView(db::DB& handle) { return ManageView(handle, kPolicyRunHistoryView); }
-
-error SqlDB::initCloudAccountJournal() {
-  return WithExitEntry(kCloudAccountOnExit, [this]() -> error {
-    const bool s = IsMSSQL(*this);
-    if (error err = RunStep(*this, Step::kCloudAccountCreate, kCreatePolicyCloudAccount.For(s))) return err;
-    if (error err = ManageStep(*this, Step::kCloudAccountTriggers, managePolicyCloudAccountTriggers)) return err;
-    return PrepareStmt(*this, Prepared::kCloudAccountDeleteById);
-  });
-}
-
-error SqlDB::initAgentsListJournal() {
-  return WithExitEntry(kAgentOnExit, [this]() -> error {
-    const bool s = IsMSSQL(*this);
-    if (error err = RunStep(*this, Step::kAgentCreate, kCreatePolicyAgent.For(s))) return err;
-    if (error err = RunStep(*this, Step::kAgentAlter, kAlterPoliciesAgents.For(s))) return err;
-    if (error err = ManageStep(*this, Step::kAgentTriggers, managePolicyAgentTriggers)) return err;
-    if (error err = PrepareStmt(*this, Prepared::kAgentInsert)) return err;
-    return PrepareStmt(*this, Prepared::kAgentDeleteById);
-  });
-}
-
-error SqlDB::initPolicyJournal() {
-  return WithExitEntry(kPolicyOnExit, [this]() -> error {
-    const bool s = IsMSSQL(*this);
-    if (error err = RunStep(*this, Step::kPolicyCreate, kCreatePolicies.For(s))) return err;
-    if (error err = RunStep(*this, Step::kPolicyAlter, kAlterPolicies.For(s))) return err;
-    ManageIgnored(*this, managePoliciesTriggers);
-    for (const Prepared id : {Prepared::kPolicyInsert, Prepared::kPolicySoftDeleteById, Prepared::kPolicyUpdateById}) {
-      if (error err = PrepareStmt(*this, id)) return err;
-    }
-    return nullptr;
-  });
-}
-
-error SqlDB::initTiersJournal() {
-  return WithExitEntry(kTierOnExit, [this]() -> error {
-    const bool s = IsMSSQL(*this);
-    if (error err = RunStep(*this, Step::kTierCreate, kCreatePolicyTier.For(s))) return err;
-    if (error err = RunStep(*this, Step::kTierAlter, kAlterPolicyTier.For(s))) return err;
-    ManageIgnored(*this, managePolicyTierTriggers);
-    if (error err = ManageStep(*this, Step::kTierView, managePolicyTierView)) return err;
-    return PrepareStmt(*this, Prepared::kTierDeleteById);
-  });
-}
-
-error SqlDB::initRunHistoryJournal() {
-  return WithExitEntry(kRunHistoryOnExit, [this]() -> error {
-    const bool s = IsMSSQL(*this);
-    if (error err = RunStep(*this, Step::kRunHistoryCreate, kCreatePolicyRunHistory.For(s))) return err;
-    if (s) {
-      if (error err = RunStep(*this, Step::kRunHistoryAlter, kAlterPolicyRunhistory.mssql)) return err;
-    } else {
-      // The foreign-key clause adds a key whether or not one is there (and
-      // copies the table to do so): it runs only while there is none.
-      auto keys = internal::Count<int64_t>(*this, kRunHistoryPolicyKeyCountMySQL);
-      if (!keys.ok() && !db::IsNoRows(keys.err)) return Fail(Rule(Step::kRunHistoryAlter), keys.err);
-      const bool has_key = keys.ok() && keys.value > 0;
-      const std::string_view upgrade = has_key ? kAlterPolicyRunhistoryWithoutKeyMySQL : kAlterPolicyRunhistory.mysql;
-      if (error err = RunStep(*this, Step::kRunHistoryAlter, upgrade)) return err;
-    }
-    if (error err = ManageStep(*this, Step::kRunHistoryView, managePolicyRunHistoryView)) return err;
-    for (const Prepared id : {Prepared::kRunHistoryInsert, Prepared::kRunHistoryById,
-                              Prepared::kRunHistoryRunningOfTier, Prepared::kRunHistoryStoppedOfTier,
-                              Prepared::kRunHistoryChangeStatus}) {
-      if (error err = PrepareStmt(*this, id)) return err;
-    }
-    return nullptr;
-  });
-}
 
 error SqlDB::initEncryptJournal() {
   const bool s = IsMSSQL(*this);
@@ -128,6 +116,16 @@ error SqlDB::initEncryptJournal() {
   }
   return nullptr;
 }
+
+error SqlDB::initCloudAccountJournal() { return internal::ExitEntry(kCloudAccountOnExit, CloudAccountSetUp(*this)); }
+
+error SqlDB::initAgentsListJournal() { return internal::ExitEntry(kAgentOnExit, AgentsSetUp(*this)); }
+
+error SqlDB::initPolicyJournal() { return internal::ExitEntry(kPolicyOnExit, PolicySetUp(*this)); }
+
+error SqlDB::initTiersJournal() { return internal::ExitEntry(kTierOnExit, TiersSetUp(*this)); }
+
+error SqlDB::initRunHistoryJournal() { return internal::ExitEntry(kRunHistoryOnExit, RunHistorySetUp(*this)); }
 
 void SqlDB::finiCloudAccountJournal() { CloseStmt(*this, Prepared::kCloudAccountDeleteById); }
 
