@@ -1,5 +1,7 @@
 #include "microservices/common/db/vtssql/journal_statements.h"
 
+#include "microservices/common/db/vtssql/journals.h"
+
 #include <stdexcept>
 
 namespace vyr::vtssql {
@@ -606,6 +608,42 @@ const LogRule kEncryptInsertKeyPrepared{Level::kInfo, kData,
                                         "Prepared statement for inserting into encrypt journal succeeded\n",
                                         LogArg::kNone, false};
 const LogRule kFileCascadeFound{Level::kDebug, kData, "Constraint to drop be dropped %s\n", LogArg::kNone, false};
+
+
+// ---- Builders ----
+
+namespace {
+bool IsMSSQLType(DatastoreType type) { return type == DatastoreMSSQL; }
+std::string Form(const DialectText& text, DatastoreType type) { return std::string(text.For(IsMSSQLType(type))); }
+}  // namespace
+
+std::string getCreatePolicyCloudAccountQuery(DatastoreType type) { return Form(kCreatePolicyCloudAccount, type); }
+std::string getCreatePolicyAgentQuery(DatastoreType type) { return Form(kCreatePolicyAgent, type); }
+std::string getCreatePoliciesQuery(DatastoreType type) { return Form(kCreatePolicies, type); }
+std::string getCreatePolicyTierQuery(DatastoreType type) { return Form(kCreatePolicyTier, type); }
+std::string getAlterPoliciesAgents(DatastoreType type) { return Form(kAlterPoliciesAgents, type); }
+std::string getAlterPoliciesQuery(DatastoreType type) { return Form(kAlterPolicies, type); }
+std::string getAlterPolicyTierQuery(DatastoreType type) { return Form(kAlterPolicyTier, type); }
+std::string getCreatePolicyRunHistoryQuery(DatastoreType type) { return Form(kCreatePolicyRunHistory, type); }
+std::string getAlterPolicyRunhistoryQuery(DatastoreType type) { return Form(kAlterPolicyRunhistory, type); }
+std::string getCreateEncryptJournalQuery(DatastoreType type) { return Form(kCreateEncryptJournal, type); }
+std::string getCreateEncryptPoolQuery(DatastoreType type) { return Form(kCreateEncryptPool, type); }
+std::string getCreateEncryptPolicyQuery(DatastoreType type) { return Form(kCreateEncryptPolicy, type); }
+std::string getCreateCoreObjJournalQuery(DatastoreType type) { return Form(kCreateCoreObjJournal, type); }
+std::string getCreateCoreChunkJournalQuery(DatastoreType type) { return Form(kCreateCoreChunkJournal, type); }
+std::string getCreateCoreFileJournalQuery(DatastoreType type) { return Form(kCreateCoreFileJournal, type); }
+std::string getCreateCoreFileMonitorQuery(DatastoreType type) { return Form(kCreateCoreFileMonitor, type); }
+std::string getCreateCoreMetadataJournalQuery(DatastoreType type) { return Form(kCreateCoreMetadataJournal, type); }
+std::string getAlterCoreObjJournalQuery(DatastoreType type) { return Form(kAlterCoreObjJournal, type); }
+std::string getAlterCoreFileJournalDropQuery(DatastoreType type) { return Form(kAlterCoreFileJournalDrop, type); }
+std::string getAlterCoreFileJournalOffsetQuery(DatastoreType type) { return Form(kAlterCoreFileJournalOffset, type); }
+std::string getUpdateEncryptionPolicy(DatastoreType type) {
+  return Form(Row(Prepared::kEncryptUpdatePolicy).text, type);
+}
+std::string selectFromCoreChunkByTimeQuery(DatastoreType type) {
+  return Form(Row(Prepared::kChunkObjectUtc).text, type);
+}
+std::string getTimeFromFileJournal(DatastoreType type) { return Form(Row(Prepared::kFileTime).text, type); }
 
 std::string QuoteIdentifier(std::string_view name, bool mssql) {
   const char open = mssql ? '[' : '`';

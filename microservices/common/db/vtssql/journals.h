@@ -26,6 +26,39 @@ struct JournalState {
   db::StmtPtr& operator[](Prepared id) { return stmts[static_cast<std::size_t>(id)]; }
 };
 
+// The statement builders: each statement in the form of the dialect (SQL
+// Server for DatastoreMSSQL, MySQL for every other value). The creates;
+// the upgrades (getAlterCoreObjJournalQuery: empty for SQL Server, no
+// upgrade; getAlterPolicyRunhistoryQuery: MySQL's form with its foreign-key
+// clause, which a start runs only while the key is missing); the drop
+// format of the cascading file key ("%s": the key's name as a quoted
+// identifier); the rename of `offset`.
+std::string getCreatePolicyCloudAccountQuery(DatastoreType type);
+std::string getCreatePolicyAgentQuery(DatastoreType type);
+std::string getCreatePoliciesQuery(DatastoreType type);
+std::string getCreatePolicyTierQuery(DatastoreType type);
+std::string getAlterPoliciesAgents(DatastoreType type);
+std::string getAlterPoliciesQuery(DatastoreType type);
+std::string getAlterPolicyTierQuery(DatastoreType type);
+std::string getCreatePolicyRunHistoryQuery(DatastoreType type);
+std::string getAlterPolicyRunhistoryQuery(DatastoreType type);
+std::string getCreateEncryptJournalQuery(DatastoreType type);
+std::string getCreateEncryptPoolQuery(DatastoreType type);
+std::string getCreateEncryptPolicyQuery(DatastoreType type);
+std::string getCreateCoreObjJournalQuery(DatastoreType type);
+std::string getCreateCoreChunkJournalQuery(DatastoreType type);
+std::string getCreateCoreFileJournalQuery(DatastoreType type);
+std::string getCreateCoreFileMonitorQuery(DatastoreType type);
+std::string getCreateCoreMetadataJournalQuery(DatastoreType type);
+std::string getAlterCoreObjJournalQuery(DatastoreType type);
+std::string getAlterCoreFileJournalDropQuery(DatastoreType type);
+std::string getAlterCoreFileJournalOffsetQuery(DatastoreType type);
+// The encrypt journal's update-policy statement, the chunk statement with
+// the chunk's time in UTC and the file-time statement, in the dialect's form.
+std::string getUpdateEncryptionPolicy(DatastoreType type);
+std::string selectFromCoreChunkByTimeQuery(DatastoreType type);
+std::string getTimeFromFileJournal(DatastoreType type);
+
 // SQL Server: drop the table's update trigger when present, then create it;
 // the first failing statement's error. MySQL: nothing runs, null.
 error managePolicyCloudAccountTriggers(db::DB& handle);

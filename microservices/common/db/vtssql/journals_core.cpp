@@ -31,8 +31,7 @@ error ManageIndexes(db::DB& handle, const std::array<std::string_view, N>& index
 error NotOpen() { return NewError("sql: database is closed"); }
 
 error MetadataSetUp(SqlDB& store) {
-  const bool s = IsMSSQL(store);
-  if (error err = RunStep(store, Step::kMetadataCreate, kCreateCoreMetadataJournal.For(s))) return err;
+  if (error err = RunStep(store, Step::kMetadataCreate, getCreateCoreMetadataJournalQuery(store.dbType))) return err;
   if (store.db) (void)manageCoreMetadataJournalTriggers(*store.db);
   for (const Prepared id : {Prepared::kMetadataInsert, Prepared::kMetadataOfFile, Prepared::kMetadataUpdate,
                             Prepared::kMetadataNameOfFile}) {
@@ -49,17 +48,15 @@ error manageObjectIndexes(db::DB& handle) { return ManageIndexes(handle, kObject
 error manageFileIndexes(db::DB& handle) { return ManageIndexes(handle, kFileIndexesMSSQL); }
 
 error SqlDB::initObjectJournal() {
-  const bool s = IsMSSQL(*this);
-  if (error err = RunStep(*this, Step::kObjectCreate, kCreateCoreObjJournal.For(s))) return err;
-  if (error err = RunStep(*this, Step::kObjectAlter, kAlterCoreObjJournal.For(s))) return err;
+  if (error err = RunStep(*this, Step::kObjectCreate, getCreateCoreObjJournalQuery(dbType))) return err;
+  if (error err = RunStep(*this, Step::kObjectAlter, getAlterCoreObjJournalQuery(dbType))) return err;
   if (!db) return Fail(Rule(Step::kObjectIndexes), NotOpen());
   if (error err = manageObjectIndexes(*db)) return Fail(Rule(Step::kObjectIndexes), err);
   return PrepareStmt(*this, Prepared::kObjectTargetBucket);
 }
 
 error SqlDB::initChunkJournal() {
-  const bool s = IsMSSQL(*this);
-  if (error err = RunStep(*this, Step::kChunkCreate, kCreateCoreChunkJournal.For(s))) return err;
+  if (error err = RunStep(*this, Step::kChunkCreate, getCreateCoreChunkJournalQuery(dbType))) return err;
   if (db) (void)manageCoreChunkTriggers(*db);
   if (error err = PrepareStmt(*this, Prepared::kChunkObject)) return err;
   return PrepareStmt(*this, Prepared::kChunkObjectUtc);
@@ -67,7 +64,7 @@ error SqlDB::initChunkJournal() {
 
 error SqlDB::initFileJournal() {
   const bool s = IsMSSQL(*this);
-  if (error err = RunStep(*this, Step::kFileCreate, kCreateCoreFileJournal.For(s))) return err;
+  if (error err = RunStep(*this, Step::kFileCreate, getCreateCoreFileJournalQuery(dbType))) return err;
 
   // A foreign key of an earlier schema that deletes file rows with their
   // chunk is replaced by the plain one; one key per start.
@@ -84,10 +81,10 @@ error SqlDB::initFileJournal() {
   }
 
   // Fails once the column has its new name, at every later start.
-  (void)RunStep(*this, Step::kFileOffsetRename, kAlterCoreFileJournalOffset.For(s));
+  (void)RunStep(*this, Step::kFileOffsetRename, getAlterCoreFileJournalOffsetQuery(dbType));
 
   if (error err = manageFileIndexes(*db)) return Fail(Rule(Step::kFileIndexes), err);
-  if (error err = RunStep(*this, Step::kFileMonitorCreate, kCreateCoreFileMonitor.For(s))) return err;
+  if (error err = RunStep(*this, Step::kFileMonitorCreate, getCreateCoreFileMonitorQuery(dbType))) return err;
   if (error err = PrepareStmt(*this, Prepared::kFileChunks)) return err;
   return PrepareStmt(*this, Prepared::kFileTime);
 }

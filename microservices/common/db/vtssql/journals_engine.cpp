@@ -38,25 +38,22 @@ void ManageIgnored(SqlDB& handle, error (*manage)(db::DB&)) {
 }
 
 error CloudAccountSetUp(SqlDB& store) {
-  const bool s = IsMSSQL(store);
-  if (error err = RunStep(store, Step::kCloudAccountCreate, kCreatePolicyCloudAccount.For(s))) return err;
+  if (error err = RunStep(store, Step::kCloudAccountCreate, getCreatePolicyCloudAccountQuery(store.dbType))) return err;
   if (error err = ManageStep(store, Step::kCloudAccountTriggers, managePolicyCloudAccountTriggers)) return err;
   return PrepareStmt(store, Prepared::kCloudAccountDeleteById);
 }
 
 error AgentsSetUp(SqlDB& store) {
-  const bool s = IsMSSQL(store);
-  if (error err = RunStep(store, Step::kAgentCreate, kCreatePolicyAgent.For(s))) return err;
-  if (error err = RunStep(store, Step::kAgentAlter, kAlterPoliciesAgents.For(s))) return err;
+  if (error err = RunStep(store, Step::kAgentCreate, getCreatePolicyAgentQuery(store.dbType))) return err;
+  if (error err = RunStep(store, Step::kAgentAlter, getAlterPoliciesAgents(store.dbType))) return err;
   if (error err = ManageStep(store, Step::kAgentTriggers, managePolicyAgentTriggers)) return err;
   if (error err = PrepareStmt(store, Prepared::kAgentInsert)) return err;
   return PrepareStmt(store, Prepared::kAgentDeleteById);
 }
 
 error PolicySetUp(SqlDB& store) {
-  const bool s = IsMSSQL(store);
-  if (error err = RunStep(store, Step::kPolicyCreate, kCreatePolicies.For(s))) return err;
-  if (error err = RunStep(store, Step::kPolicyAlter, kAlterPolicies.For(s))) return err;
+  if (error err = RunStep(store, Step::kPolicyCreate, getCreatePoliciesQuery(store.dbType))) return err;
+  if (error err = RunStep(store, Step::kPolicyAlter, getAlterPoliciesQuery(store.dbType))) return err;
   ManageIgnored(store, managePoliciesTriggers);
   if (error err = PrepareStmt(store, Prepared::kPolicyInsert)) return err;
   if (error err = PrepareStmt(store, Prepared::kPolicySoftDeleteById)) return err;
@@ -64,9 +61,8 @@ error PolicySetUp(SqlDB& store) {
 }
 
 error TiersSetUp(SqlDB& store) {
-  const bool s = IsMSSQL(store);
-  if (error err = RunStep(store, Step::kTierCreate, kCreatePolicyTier.For(s))) return err;
-  if (error err = RunStep(store, Step::kTierAlter, kAlterPolicyTier.For(s))) return err;
+  if (error err = RunStep(store, Step::kTierCreate, getCreatePolicyTierQuery(store.dbType))) return err;
+  if (error err = RunStep(store, Step::kTierAlter, getAlterPolicyTierQuery(store.dbType))) return err;
   ManageIgnored(store, managePolicyTierTriggers);
   if (error err = ManageStep(store, Step::kTierView, managePolicyTierView)) return err;
   return PrepareStmt(store, Prepared::kTierDeleteById);
@@ -74,16 +70,16 @@ error TiersSetUp(SqlDB& store) {
 
 error RunHistorySetUp(SqlDB& store) {
   const bool s = IsMSSQL(store);
-  if (error err = RunStep(store, Step::kRunHistoryCreate, kCreatePolicyRunHistory.For(s))) return err;
+  if (error err = RunStep(store, Step::kRunHistoryCreate, getCreatePolicyRunHistoryQuery(store.dbType))) return err;
   if (s) {
-    if (error err = RunStep(store, Step::kRunHistoryAlter, kAlterPolicyRunhistory.mssql)) return err;
+    if (error err = RunStep(store, Step::kRunHistoryAlter, getAlterPolicyRunhistoryQuery(store.dbType))) return err;
   } else {
     // The foreign-key clause adds a key whether or not one is there (and
     // copies the table to do so): it runs only while there is none.
     auto keys = internal::Count<int64_t>(store, kRunHistoryPolicyKeyCountMySQL);
     if (!keys.ok() && !db::IsNoRows(keys.err)) return Fail(Rule(Step::kRunHistoryAlter), keys.err);
     const bool has_key = keys.ok() && keys.value > 0;
-    const std::string_view upgrade = has_key ? kAlterPolicyRunhistoryWithoutKeyMySQL : kAlterPolicyRunhistory.mysql;
+    const std::string upgrade = has_key ? std::string(kAlterPolicyRunhistoryWithoutKeyMySQL) : getAlterPolicyRunhistoryQuery(store.dbType);
     if (error err = RunStep(store, Step::kRunHistoryAlter, upgrade)) return err;
   }
   if (error err = ManageStep(store, Step::kRunHistoryView, managePolicyRunHistoryView)) return err;
@@ -104,10 +100,9 @@ error managePolicyTierView(db::DB& handle) { return ManageView(handle, kPolicyTi
 error managePolicyRunHistoryView(db::DB& handle) { return ManageView(handle, kPolicyRunHistoryView); }
 
 error SqlDB::initEncryptJournal() {
-  const bool s = IsMSSQL(*this);
-  if (error err = RunStep(*this, Step::kEncryptJournalCreate, kCreateEncryptJournal.For(s))) return err;
-  if (error err = RunStep(*this, Step::kEncryptPoolCreate, kCreateEncryptPool.For(s))) return err;
-  if (error err = RunStep(*this, Step::kEncryptPolicyCreate, kCreateEncryptPolicy.For(s))) return err;
+  if (error err = RunStep(*this, Step::kEncryptJournalCreate, getCreateEncryptJournalQuery(dbType))) return err;
+  if (error err = RunStep(*this, Step::kEncryptPoolCreate, getCreateEncryptPoolQuery(dbType))) return err;
+  if (error err = RunStep(*this, Step::kEncryptPolicyCreate, getCreateEncryptPolicyQuery(dbType))) return err;
   if (error err = PrepareStmt(*this, Prepared::kEncryptInsertKey)) return err;
   internal::Log(kEncryptInsertKeyPrepared, nullptr);
   for (const Prepared id : {Prepared::kEncryptKeyById, Prepared::kEncryptCountOfKey, Prepared::kEncryptInsertPolicy,

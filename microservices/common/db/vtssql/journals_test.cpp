@@ -459,6 +459,42 @@ TEST_F(JournalsTest, MySqlCascadingFileKeyIsDroppedAndPutBackInOneStatementUnder
   EXPECT_EQ(*(lookup + 2), kRenameOffsetMySQL);
 }
 
+TEST(JournalBuilders, EachBuilderGivesTheFormOfItsDialect) {
+  struct Case {
+    const char* name;
+    std::string (*build)(DatastoreType);
+    std::string mssql;
+    std::string mysql;
+  };
+  const std::vector<Case> cases = {
+      {"create cloud accounts", getCreatePolicyCloudAccountQuery, kEngineMSSQL[0],
+       "CREATE TABLE IF NOT EXISTS policy_cloudaccounts (id INT UNSIGNED NOT NULL AUTO_INCREMENT, name VARCHAR(64) "
+       "NOT NULL, type VARCHAR(32) NOT NULL, uri VARCHAR(64) NOT NULL, region VARCHAR(64) NOT NULL, seckeyid "
+       "VARCHAR(256) NOT NULL, seckey VARBINARY(512) NOT NULL, createtime TIMESTAMP NOT NULL DEFAULT "
+       "CURRENT_TIMESTAMP, modifytime TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, "
+       "PRIMARY KEY (id), CONSTRAINT uc_name UNIQUE (name))"},
+      {"create agents", getCreatePolicyAgentQuery, kEngineMSSQL[4], kCreateAgentsMySQL},
+      {"alter agents", getAlterPoliciesAgents, kEngineMSSQL[5], kAlterAgentsMySQL},
+      {"alter policies", getAlterPoliciesQuery, kEngineMSSQL[11], kAlterPoliciesMySQL},
+      {"alter tiers", getAlterPolicyTierQuery, kEngineMSSQL[18], kAlterTiersMySQL},
+      {"alter run history", getAlterPolicyRunhistoryQuery, kEngineMSSQL[25], kRunHistoryAlterWithKey},
+      {"alter objects", getAlterCoreObjJournalQuery, "", kAlterObjectMySQL},
+      {"drop format", getAlterCoreFileJournalDropQuery, "ALTER TABLE core_file_journal DROP CONSTRAINT %s",
+       "ALTER TABLE core_file_journal DROP FOREIGN KEY %s"},
+      {"rename offset", getAlterCoreFileJournalOffsetQuery, kCoreMSSQL[14], kRenameOffsetMySQL},
+      {"update policy", getUpdateEncryptionPolicy, "UPDATE TOP(1) encrypt_policy set encryptPol=?",
+       kUpdatePolicyMySQL},
+      {"chunk time in UTC", selectFromCoreChunkByTimeQuery, kCoreMSSQL[11], kChunkUtcMySQL},
+      {"file time", getTimeFromFileJournal, kCoreMSSQL[19], kFileTimeMySQL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.build(DatastoreMSSQL), c.mssql);
+    EXPECT_EQ(c.build(DatastoreMySQL), c.mysql);
+    EXPECT_EQ(c.build(7), c.mysql) << "every dialect but SQL Server's is MySQL's";
+  }
+}
+
 // ---- Every set-up statement failing ----
 
 // One failing statement. `stops`: the set-ups end with the error; else the
