@@ -378,6 +378,8 @@ class JournalsTest : public ::testing::Test {
   long read_ = 0;
 };
 
+const char* kBoom = "boom";
+
 const std::string kInsertKeyPrepared =
     Line("info", "Prepared statement for inserting into encrypt journal succeeded\n");
 
@@ -495,6 +497,31 @@ TEST(JournalBuilders, EachBuilderGivesTheFormOfItsDialect) {
   }
 }
 
+TEST_F(JournalsTest, CascadingFileKeyReplacementFailingEndsTheFileSetUpWithTheDriversError) {
+  for (const DatastoreType dialect : {DatastoreMSSQL, DatastoreMySQL}) {
+    SCOPED_TRACE(dialect);
+    sql_ = db::FakeSql::New();
+    auto handle = Handle(dialect);
+    sql_->Answer("KEY_COLUMN_USAGE", OneRow("1"));
+    sql_->Answer("REFERENTIAL_CONSTRAINTS", OneRow("k"));
+    const error boom = NewError(kBoom);
+    sql_->FailContaining("exec", "core_file_journal DROP", boom);
+    Lines();
+    EXPECT_EQ(StartJournals(*handle), boom);
+    const auto texts = sql_->Texts();
+    ASSERT_FALSE(texts.empty());
+    // One statement both drops and puts back; nothing after it runs.
+    EXPECT_NE(texts.back().find("ADD FOREIGN KEY (chunkid) REFERENCES core_chunk_journal (chunkid)"),
+              std::string::npos);
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.find("core_file_journal") != std::string::npos &&
+                                                              t.find("ADD FOREIGN KEY") != std::string::npos; }),
+              1);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{kInsertKeyPrepared, Line("debug", "Constraint to drop be dropped k\n"),
+                                                 Line("error", "Alter File journal drop failed, boom\n")}));
+  }
+}
+
 // ---- Every set-up statement failing ----
 
 // One failing statement. `stops`: the set-ups end with the error; else the
@@ -510,8 +537,6 @@ struct FailCase {
   std::vector<std::string> lines = {};
   int skipped = 0;
 };
-
-const char* kBoom = "boom";
 
 std::string Wrapped(const std::string& message) { return "ErrInitDBFailed: " + message + ", boom"; }
 
