@@ -7,6 +7,8 @@
 
 #include <barrier>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "config/common/test_log.h"
@@ -268,6 +270,31 @@ TEST_F(MariaDB, AfterManyTasksAtOnceAtMostTheIdleLimitStays) {
       {MariaDbTestEnv::kCoreUser});
   ASSERT_TRUE(n.ok()) << ErrorText(n.err);
   EXPECT_LE(n.value.Int64(0).value, 10);
+}
+
+TEST_F(MariaDB, APreparedStatementServesManyTasks) {
+  SqlDB& s = Instance();
+  ASSERT_EQ(s.Init(), nullptr);
+  Result<db::StmtPtr> twice = s.db->Prepare("SELECT ? * 2, CONNECTION_ID()");
+  ASSERT_TRUE(twice.ok()) << ErrorText(twice.err);
+  std::vector<std::thread> tasks;
+  std::mutex mu;
+  std::set<std::string> connections;
+  for (int i = 0; i < 8; ++i) {
+    tasks.emplace_back([&, i] {
+      for (int j = 0; j < 25; ++j) {
+        Result<db::Row> r = twice.value->QueryRow({i * 100 + j});
+        ASSERT_TRUE(r.ok()) << ErrorText(r.err);
+        EXPECT_EQ(r.value.Int64(0).value, 2 * (i * 100 + j));
+        std::lock_guard<std::mutex> l(mu);
+        connections.insert(r.value.Text(1).value);
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_GE(connections.size(), 1u);
+  EXPECT_LE(s.db->Stats().open, 10);
+  EXPECT_EQ(twice.value->Close(), nullptr);
 }
 
 }  // namespace
