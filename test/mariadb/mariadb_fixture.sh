@@ -13,6 +13,10 @@
 #   vyrplain / "pl4in;pw}x"   no TLS requirement
 #   vyrtls   / "tls;pw}x"     REQUIRE SSL (a login proves TLS was used)
 #   vyrx509  / "x509;pw}x"    REQUIRE X509 (proves a client certificate signed by the CA)
+#   vyrcore  / "c0re;@/:}pw"  no TLS requirement
+#   vyrnorights / "n0;rights}x"  no rights at all
+# All but vyrnorights hold every right on the database `VYRCore` (which the
+# tests that use it make and drop themselves, under the RESOURCE_LOCK VYRCore).
 # Files in MARIADB_CERTS:
 #   ca.pem ca.key           the test CA; the server trusts client certificates of it
 #   server.pem server.key   the server's certificate: SAN IP:127.0.0.1 and
@@ -104,6 +108,12 @@ FLUSH PRIVILEGES;
 CREATE USER 'vyrplain'@'127.0.0.1' IDENTIFIED BY 'pl4in;pw}x';
 CREATE USER 'vyrtls'@'127.0.0.1' IDENTIFIED BY 'tls;pw}x' REQUIRE SSL;
 CREATE USER 'vyrx509'@'127.0.0.1' IDENTIFIED BY 'x509;pw}x' REQUIRE X509;
+CREATE USER 'vyrcore'@'127.0.0.1' IDENTIFIED BY 'c0re;@/:}pw';
+CREATE USER 'vyrnorights'@'127.0.0.1' IDENTIFIED BY 'n0;rights}x';
+GRANT ALL ON `VYRCore`.* TO 'vyrplain'@'127.0.0.1';
+GRANT ALL ON `VYRCore`.* TO 'vyrtls'@'127.0.0.1';
+GRANT ALL ON `VYRCore`.* TO 'vyrx509'@'127.0.0.1';
+GRANT ALL ON `VYRCore`.* TO 'vyrcore'@'127.0.0.1';
 SQL
   echo "MariaDB ready: $host:$port (pid $pid)"
 }

@@ -23,6 +23,12 @@ struct MariaDbTestEnv {
   static constexpr const char* kTlsPassword = "tls;pw}x";
   static constexpr const char* kX509User = "vyrx509";  // REQUIRE X509
   static constexpr const char* kX509Password = "x509;pw}x";
+  // Every right on `VYRCore` (as have the three above); a password with the
+  // characters of connection texts.
+  static constexpr const char* kCoreUser = "vyrcore";
+  static constexpr const char* kCorePassword = "c0re;@/:}pw";
+  static constexpr const char* kNoRightsUser = "vyrnorights";  // no rights at all
+  static constexpr const char* kNoRightsPassword = "n0;rights}x";
 
   std::string dir;
   std::string host;  // 127.0.0.1

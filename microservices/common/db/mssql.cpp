@@ -11,6 +11,7 @@
 
 #include "microservices/common/db/freetds.h"
 #include "microservices/common/db/ping.h"
+#include "microservices/common/db/sql_backends.h"
 
 namespace vyr::db {
 namespace {
@@ -26,45 +27,6 @@ std::string Lower(std::string s) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
-
-// The diagnostics of `handle`, "<state> <native> <text>" joined by "; ".
-std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
-  std::string out;
-  for (SQLSMALLINT i = 1;; ++i) {
-    SQLCHAR state[6] = {0};
-    SQLCHAR text[1024] = {0};
-    SQLINTEGER native = 0;
-    SQLSMALLINT len = 0;
-    const SQLRETURN rc = SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len);
-    if (!SQL_SUCCEEDED(rc)) break;
-    if (!out.empty()) out += "; ";
-    out += fmt::format("{} {} {}", reinterpret_cast<char*>(state), native,
-                       reinterpret_cast<char*>(text));
-  }
-  return out.empty() ? "no diagnostics" : out;
-}
-
-// ODBC handles, freed in reverse order.
-struct Handles {
-  SQLHENV env = SQL_NULL_HENV;
-  SQLHDBC dbc = SQL_NULL_HDBC;
-  SQLHSTMT stmt = SQL_NULL_HSTMT;
-  bool connected = false;
-  ~Handles() {
-    if (stmt != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-    if (connected) SQLDisconnect(dbc);
-    if (dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    if (env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, env);
-  }
-};
-
-// The connection string holds the password: wiped when done.
-struct SecretString {
-  std::string text;
-  ~SecretString() {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  }
-};
 
 }  // namespace
 
@@ -112,72 +74,20 @@ error PingSqlServer(const std::string& address, const std::string& user,
   *opened = false;
   Result<internal::SqlServerAddress> target = internal::ParseSqlServerAddress(address);
   if (!target.ok()) return target.err;
-
-  // Built key by key; the driver comes first, and every value is braced so
-  // that none can end its field early.
-  SecretString conn;
-  auto add = [&conn](const char* key, const std::string& value) -> error {
-    Result<std::string> braced = internal::OdbcBraced(value);
-    if (!braced.ok()) return NewError(fmt::format("{} ({})", ErrorText(braced.err), key));
-    conn.text += key;
-    conn.text += '=';
-    conn.text += braced.value;
-    conn.text += ';';
-    return nullptr;
-  };
-  error err = add("Driver", "FreeTDS");
-  if (!err && secure) {
-    // Only a configuration section can make FreeTDS check the certificate.
-    Result<std::string> section = internal::FreeTdsSection(target.value.host, target.value.port);
-    if (!section.ok()) return section.err;
-    err = add("Servername", section.value);
-  } else if (!err) {
-    err = add("Server", target.value.host);
-    if (!err && !target.value.port.empty()) err = add("Port", target.value.port);
-    if (!err) err = add("TDS_Version", "7.4");
-  }
-  if (!err && !target.value.database.empty()) err = add("Database", target.value.database);
-  if (!err) err = add("UID", user);
-  if (!err) err = add("PWD", password);
-  if (err) return err;
-
-  Handles h;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h.env))) {
-    return NewError("mssql: cannot allocate an ODBC environment");
-  }
-  if (!SQL_SUCCEEDED(SQLSetEnvAttr(h.env, SQL_ATTR_ODBC_VERSION,
-                                   reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
-    return NewError("mssql: " + Diagnostics(SQL_HANDLE_ENV, h.env));
-  }
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, h.env, &h.dbc))) {
-    return NewError("mssql: " + Diagnostics(SQL_HANDLE_ENV, h.env));
-  }
-  // Without a login time-out FreeTDS waits for ever on a server that
-  // accepts the connection and never answers.
-  const auto seconds = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(TimeoutSeconds(timeout)));
-  if (!SQL_SUCCEEDED(SQLSetConnectAttr(h.dbc, SQL_ATTR_LOGIN_TIMEOUT, seconds, 0)) ||
-      !SQL_SUCCEEDED(SQLSetConnectAttr(h.dbc, SQL_ATTR_CONNECTION_TIMEOUT, seconds, 0))) {
-    return NewError("mssql: " + Diagnostics(SQL_HANDLE_DBC, h.dbc));
-  }
-  *opened = true;
-  SQLSMALLINT out_len = 0;
-  const SQLRETURN rc =
-      SQLDriverConnect(h.dbc, nullptr,
-                       reinterpret_cast<SQLCHAR*>(conn.text.data()), SQL_NTS, nullptr, 0, &out_len,
-                       SQL_DRIVER_NOPROMPT);
-  if (!SQL_SUCCEEDED(rc)) return NewError("mssql: " + Diagnostics(SQL_HANDLE_DBC, h.dbc));
-  h.connected = true;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, h.dbc, &h.stmt))) {
-    return NewError("mssql: " + Diagnostics(SQL_HANDLE_DBC, h.dbc));
-  }
-  if (!SQL_SUCCEEDED(SQLSetStmtAttr(h.stmt, SQL_ATTR_QUERY_TIMEOUT, seconds, 0))) {
-    return NewError("mssql: " + Diagnostics(SQL_HANDLE_STMT, h.stmt));
-  }
-  SQLCHAR ping[] = "SELECT 1";
-  if (!SQL_SUCCEEDED(SQLExecDirect(h.stmt, ping, SQL_NTS))) {
-    return NewError("mssql: " + Diagnostics(SQL_HANDLE_STMT, h.stmt));
-  }
-  return nullptr;
+  ConnConfig config;
+  config.dialect = Dialect::SQLServer;
+  config.host = target.value.host;
+  config.port = target.value.port;
+  config.database = target.value.database;
+  config.user = user;
+  config.password = password;
+  config.encrypt = secure;
+  // The login time-out (the connect and the whole login), the connection
+  // time-out and the query time-out of the SELECT.
+  config.connect_timeout = config.io_timeout = std::chrono::seconds(TimeoutSeconds(timeout));
+  // A value the driver cannot take fails before any connection attempt.
+  if (error err = internal::OdbcConnectionText(config, "FreeTDS").err) return err;
+  return internal::PingOnce(config, opened);
 }
 
 }  // namespace vyr::db

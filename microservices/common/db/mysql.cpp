@@ -9,19 +9,10 @@
 
 #include "microservices/common/db/mysql_tls.h"
 #include "microservices/common/db/ping.h"
+#include "microservices/common/db/sql_backends.h"
 
 namespace vyr::db {
 namespace {
-
-struct MysqlClose {
-  void operator()(MYSQL* m) const { mysql_close(m); }
-};
-
-// The driver's own error text, in the form "Error <n> (<state>): <text>".
-error MysqlError(MYSQL* m) {
-  return NewError(
-      fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
-}
 
 bool AllDigits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
@@ -79,44 +70,20 @@ error PingMySQL(const std::string& address, const std::string& user,
   *opened = false;
   Result<internal::HostPort> target = internal::ParseMySQLAddress(address);
   if (!target.ok()) return target.err;
-  std::optional<MySQLTLSProfile> profile;
-  if (!tls_profile.empty()) {
-    profile = LookupMySQLTLSProfile(tls_profile);
-    if (!profile) {
-      return NewError(fmt::format("mysql: invalid value / unknown config name: {}", tls_profile));
-    }
+  if (!tls_profile.empty() && !LookupMySQLTLSProfile(tls_profile)) {
+    return NewError(fmt::format("mysql: invalid value / unknown config name: {}", tls_profile));
   }
-  std::unique_ptr<MYSQL, MysqlClose> conn(mysql_init(nullptr));
-  if (!conn) return NewError("mysql: out of memory");
-  MYSQL* m = conn.get();
-  bool ok = true;
-  // "localhost" must not silently become the Unix socket.
-  const unsigned int protocol = MYSQL_PROTOCOL_TCP;
-  ok &= mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol) == 0;
-  // Without these the driver waits for ever on a server that accepts the
-  // connection and never answers.
-  const unsigned int seconds = TimeoutSeconds(timeout);
-  ok &= mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &seconds) == 0;
-  ok &= mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &seconds) == 0;
-  ok &= mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &seconds) == 0;
-  if (profile) {
-    const my_bool on = 1;
-    ok &= mysql_optionsv(m, MYSQL_OPT_SSL_CA, profile->ca_file.c_str()) == 0;
-    ok &= mysql_optionsv(m, MYSQL_OPT_SSL_CERT, profile->cert_file.c_str()) == 0;
-    ok &= mysql_optionsv(m, MYSQL_OPT_SSL_KEY, profile->key_file.c_str()) == 0;
-    ok &= mysql_optionsv(m, MARIADB_OPT_TLS_VERSION, profile->tls_versions.c_str()) == 0;
-    // Off by default in the driver: without it any certificate would do.
-    ok &= mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on) == 0;
-    ok &= mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on) == 0;
-  }
-  if (!ok) return MysqlError(m);
-  *opened = true;
-  if (mysql_real_connect(m, target.value.host.c_str(), user.c_str(), password.c_str(), nullptr,
-                         target.value.port, nullptr, 0) == nullptr) {
-    return MysqlError(m);
-  }
-  if (mysql_ping(m) != 0) return MysqlError(m);
-  return nullptr;
+  ConnConfig config;
+  config.dialect = Dialect::MySQL;
+  config.host = target.value.host;
+  config.port = std::to_string(target.value.port);
+  config.user = user;
+  config.password = password;
+  config.tls_profile = tls_profile;
+  // The driver's connect, read and write time-outs: the TCP connect and the
+  // server's greeting, and each read and write after them.
+  config.connect_timeout = config.io_timeout = std::chrono::seconds(TimeoutSeconds(timeout));
+  return internal::PingOnce(config, opened);
 }
 
 }  // namespace vyr::db

@@ -1,6 +1,7 @@
 // Connect-and-ping of the SQL drivers: MySQL through libmariadb, SQL Server
-// through unixODBC's FreeTDS driver. Each call makes one connection, checks
-// that the server answers on it and closes it again.
+// through unixODBC's FreeTDS driver. Each call opens a pool of one
+// connection of the SQL interface (sql.h), checks that the server answers
+// on it and closes it again.
 //
 // User, password and address always travel as separate fields: none of
 // them can change what another one means.
