@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "config/common/test_log.h"
@@ -324,6 +325,77 @@ TEST(VtssqlInit, EachStepFailing) {
     EXPECT_THAT(log, Not(HasSubstr("Successfully opened SQL package")));
     EXPECT_EQ(static_cast<int>(h.sql->Opened().size()), c.opened);
     EXPECT_EQ(h.sql->OpenPools(), 0) << "a failed Init leaves no pool open";
+  }
+}
+
+// Whether an error-level line of `log` holds `text`.
+bool ErrorLineWith(const std::string& log, const std::string& text) {
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("level=error") != std::string::npos && line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Steps 13 and 14 with the real journals on the fake: the first journal
+// statement that fails ends the start there, Init logs its step's entry
+// with the journal's error, returns that error and closes the pool.
+TEST(VtssqlInit, JournalSetUpFailing) {
+  struct Case {
+    std::string name;
+    std::string op;         // "exec" or "prepare"
+    std::string statement;  // the failing statement begins with this
+    bool wrapped;           // the journal's own error (code ErrInitDBFailed), else the driver's
+    std::vector<std::string> logged;  // error-level entries besides Init's own
+    std::string step;                 // Init's entry, before the error's text
+  };
+  const std::vector<Case> cases = {
+      {"step 13: the third engine journal", "exec", "CREATE TABLE IF NOT EXISTS policy_policies", true,
+       {"Policy table initialization failed"}, "Init policy journals failed, "},
+      {"step 13: the last engine journal", "exec", "CREATE TABLE IF NOT EXISTS encrypt_pool", false,
+       {"Init Encrypt pool failed, boom", "Init Encrypt journal failed, boom"}, "Init policy journals failed, "},
+      {"step 14: the first core journal", "exec", "CREATE TABLE IF NOT EXISTS core_object_journal", true,
+       {"Init Object journal failed, "}, "Init Core journals failed, "},
+      {"step 14: the last statement of the start", "prepare", "SELECT name FROM core_metadata_journal", true,
+       {"Init Metadata journal failed, "}, "Init Core journals failed, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const error boom = NewError("boom");
+    const std::string op = c.op, statement = c.statement;
+    h.sql->FailWhen(
+        [op, statement](const db::FakeSql::Call& call) {
+          return call.op == op && call.text.starts_with(statement);
+        },
+        boom, 1);
+    SqlDB& s = Instance();
+    const error err = s.Init();
+    ASSERT_NE(err, nullptr);
+    if (c.wrapped) {
+      EXPECT_TRUE(vtserr::HasCode(err, vtserr::ErrInitDBFailed)) << ErrorText(err);
+      EXPECT_THAT(ErrorText(err), HasSubstr("boom"));
+    } else {
+      EXPECT_EQ(err, boom) << "the driver's error, unchanged";
+    }
+    // Nothing runs after the failing statement.
+    const std::vector<std::string> texts = h.sql->Texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_TRUE(texts.back().starts_with(c.statement)) << texts.back();
+
+    const std::string log = testlog::NewLogLines();
+    for (const std::string& entry : c.logged) {
+      EXPECT_TRUE(ErrorLineWith(log, entry)) << entry << "\n" << log;
+    }
+    EXPECT_TRUE(ErrorLineWith(log, c.step + ErrorText(err))) << log;
+    EXPECT_THAT(log, Not(HasSubstr("Init Core journals succeeded")));
+    EXPECT_THAT(log, Not(HasSubstr(kPassword)));
+
+    // Both pools were opened; neither stays open.
+    EXPECT_EQ(h.sql->Opened().size(), 2u);
+    EXPECT_EQ(h.sql->OpenPools(), 0);
+    ASSERT_NE(s.db, nullptr);
+    EXPECT_TRUE(db::IsClosed(s.db->Exec("SELECT 1").err));
   }
 }
 
