@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -270,6 +271,41 @@ TEST_F(MariaDB, AfterManyTasksAtOnceAtMostTheIdleLimitStays) {
       {MariaDbTestEnv::kCoreUser});
   ASSERT_TRUE(n.ok()) << ErrorText(n.err);
   EXPECT_LE(n.value.Int64(0).value, 10);
+}
+
+// The store's connections on the server, seen from a connection of the
+// same user: the server lists a closed connection until it has handled
+// the client's goodbye, so this waits (at most 10 s) for the count to come
+// down to `at_most`.
+int64_t OtherConnections(db::DB& observer, int64_t at_most) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    Result<db::Row> n = observer.QueryRow(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = ? AND ID <> CONNECTION_ID()",
+        {MariaDbTestEnv::kCoreUser});
+    if (!n.ok()) {
+      ADD_FAILURE() << ErrorText(n.err);
+      return -1;
+    }
+    const int64_t count = n.value.Int64(0).value;
+    if (count <= at_most || std::chrono::steady_clock::now() >= deadline) return count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST_F(MariaDB, AStartKeepsOneConnectionAndShutdownLeavesNone) {
+  db::PoolOptions one;
+  one.max_open = 1;
+  Result<db::DBPtr> observer = db::Open(Plain(MariaDbTestEnv::kCoreUser, MariaDbTestEnv::kCorePassword), one);
+  ASSERT_TRUE(observer.ok());
+  ASSERT_EQ(observer.value->Ping(), nullptr);
+  SqlDB& s = Instance();
+  ASSERT_EQ(s.Init(), nullptr);
+  // The start runs its statements one after the other on the pool's one
+  // connection; the server-level connection of the create statement is gone.
+  EXPECT_EQ(OtherConnections(*observer.value, 1), 1);
+  s.Fini();
+  EXPECT_EQ(OtherConnections(*observer.value, 0), 0);
 }
 
 TEST_F(MariaDB, APreparedStatementServesManyTasks) {
