@@ -337,30 +337,39 @@ bool ErrorLineWith(const std::string& log, const std::string& text) {
   return false;
 }
 
-// Steps 13 and 14 with the real journals on the fake: the first journal
-// statement that fails ends the start there, Init logs its step's entry
-// with the journal's error, returns that error and closes the pool.
+// Steps 13 and 14 with the real journals on the fake, a journal failing
+// at a time: the first journal statement that fails ends the start there;
+// the journal's entry and then Init's are logged with the journal's error,
+// Init returns that error and closes the pool.
 TEST(VtssqlInit, JournalSetUpFailing) {
   struct Case {
-    std::string name;
     std::string op;         // "exec" or "prepare"
     std::string statement;  // the failing statement begins with this
     bool wrapped;           // the journal's own error (code ErrInitDBFailed), else the driver's
-    std::vector<std::string> logged;  // error-level entries besides Init's own
-    std::string step;                 // Init's entry, before the error's text
+    std::string journal_entry;  // "%v": the error's text
+    std::string step_entry;
   };
+  const std::string step13 = "Init policy journals failed, %v";
+  const std::string step14 = "Init Core journals failed, %v";
   const std::vector<Case> cases = {
-      {"step 13: the third engine journal", "exec", "CREATE TABLE IF NOT EXISTS policy_policies", true,
-       {"Policy table initialization failed"}, "Init policy journals failed, "},
-      {"step 13: the last engine journal", "exec", "CREATE TABLE IF NOT EXISTS encrypt_pool", false,
-       {"Init Encrypt pool failed, boom", "Init Encrypt journal failed, boom"}, "Init policy journals failed, "},
-      {"step 14: the first core journal", "exec", "CREATE TABLE IF NOT EXISTS core_object_journal", true,
-       {"Init Object journal failed, "}, "Init Core journals failed, "},
-      {"step 14: the last statement of the start", "prepare", "SELECT name FROM core_metadata_journal", true,
-       {"Init Metadata journal failed, "}, "Init Core journals failed, "},
+      {"exec", "CREATE TABLE IF NOT EXISTS policy_cloudaccounts (", true,
+       "Cloud account table initialization failed", step13},
+      {"exec", "CREATE TABLE IF NOT EXISTS policy_agents (", true, "Agent table initialization failed", step13},
+      {"exec", "CREATE TABLE IF NOT EXISTS policy_policies (", true, "Policy table initialization failed",
+       step13},
+      {"exec", "CREATE TABLE IF NOT EXISTS policy_tiers (", true, "Init jobs list journal failed, %v", step13},
+      {"exec", "CREATE TABLE IF NOT EXISTS policy_runhistory (", true, "Init run history journal failed, %v",
+       step13},
+      {"exec", "CREATE TABLE IF NOT EXISTS encrypt_pool (", false, "Init Encrypt journal failed, %v", step13},
+      {"exec", "CREATE TABLE IF NOT EXISTS core_object_journal (", true, "Init Object journal failed, %v",
+       step14},
+      {"exec", "CREATE TABLE IF NOT EXISTS core_chunk_journal (", true, "Init Chunk journal failed, %v", step14},
+      {"exec", "CREATE TABLE IF NOT EXISTS core_file_journal (", false, "Init File journal failed, %v", step14},
+      // The last statement of the start.
+      {"prepare", "SELECT name FROM core_metadata_journal", true, "Init Metadata journal failed, %v", step14},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.statement);
     Harness h;
     const error boom = NewError("boom");
     const std::string op = c.op, statement = c.statement;
@@ -383,11 +392,13 @@ TEST(VtssqlInit, JournalSetUpFailing) {
     ASSERT_FALSE(texts.empty());
     EXPECT_TRUE(texts.back().starts_with(c.statement)) << texts.back();
 
+    const auto filled = [&err](std::string entry) {
+      if (const size_t at = entry.find("%v"); at != std::string::npos) entry.replace(at, 2, ErrorText(err));
+      return entry;
+    };
     const std::string log = testlog::NewLogLines();
-    for (const std::string& entry : c.logged) {
-      EXPECT_TRUE(ErrorLineWith(log, entry)) << entry << "\n" << log;
-    }
-    EXPECT_TRUE(ErrorLineWith(log, c.step + ErrorText(err))) << log;
+    EXPECT_TRUE(ErrorLineWith(log, filled(c.journal_entry))) << log;
+    EXPECT_TRUE(ErrorLineWith(log, filled(c.step_entry))) << log;
     EXPECT_THAT(log, Not(HasSubstr("Init Core journals succeeded")));
     EXPECT_THAT(log, Not(HasSubstr(kPassword)));
 
