@@ -559,11 +559,14 @@ readonly COUNT_PATH=/_all/_count
 readonly SHARDS='"_shards":{"total":5,"successful":5,"skipped":0,"failed":0}'
 
 # vyrmigrate with a /tmp of its own ($MIG_TMP): the count file is the real
-# path, and the machine's /tmp is never written.
+# path, and the machine's /tmp is never written. The program is opened
+# before the mount and run through its descriptor: a build under /tmp
+# would be hidden by the private /tmp.
 mig_run_private_tmp() {
   # shellcheck disable=SC2016  # expanded by the inner shell
   e2e_run unshare --mount --propagation private -- \
-    bash -c 'mount --bind "$0" /tmp && exec "$@"' "$MIG_TMP" "$VYRMIGRATE" "$@"
+    bash -c 'exec 9<"$1" && mount --bind "$0" /tmp && shift && exec /proc/self/fd/9 "$@"' \
+    "$MIG_TMP" "$VYRMIGRATE" "$@"
 }
 
 count_setup() {

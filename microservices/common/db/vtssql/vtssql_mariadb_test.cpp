@@ -243,6 +243,26 @@ TEST_F(MariaDB, SecureLogins) {
   }
 }
 
+// The store's connections on the server, seen from a connection of the
+// same user: the server lists a closed connection until it has handled
+// the client's goodbye, so this waits (at most 10 s) for the count to come
+// down to `at_most`.
+int64_t OtherConnections(db::DB& observer, int64_t at_most) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    Result<db::Row> n = observer.QueryRow(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = ? AND ID <> CONNECTION_ID()",
+        {MariaDbTestEnv::kCoreUser});
+    if (!n.ok()) {
+      ADD_FAILURE() << ErrorText(n.err);
+      return -1;
+    }
+    const int64_t count = n.value.Int64(0).value;
+    if (count <= at_most || std::chrono::steady_clock::now() >= deadline) return count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 TEST_F(MariaDB, AfterManyTasksAtOnceAtMostTheIdleLimitStays) {
   SqlDB& s = Instance();
   ASSERT_EQ(s.Init(), nullptr);
@@ -266,31 +286,8 @@ TEST_F(MariaDB, AfterManyTasksAtOnceAtMostTheIdleLimitStays) {
   for (auto& t : tasks) t.join();
   EXPECT_GE(s.db->Stats().opened_total, kTasks);
   EXPECT_LE(s.db->Stats().open, 10);
-  Result<db::Row> n = s.db->QueryRow(
-      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = ?",
-      {MariaDbTestEnv::kCoreUser});
-  ASSERT_TRUE(n.ok()) << ErrorText(n.err);
-  EXPECT_LE(n.value.Int64(0).value, 10);
-}
-
-// The store's connections on the server, seen from a connection of the
-// same user: the server lists a closed connection until it has handled
-// the client's goodbye, so this waits (at most 10 s) for the count to come
-// down to `at_most`.
-int64_t OtherConnections(db::DB& observer, int64_t at_most) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    Result<db::Row> n = observer.QueryRow(
-        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = ? AND ID <> CONNECTION_ID()",
-        {MariaDbTestEnv::kCoreUser});
-    if (!n.ok()) {
-      ADD_FAILURE() << ErrorText(n.err);
-      return -1;
-    }
-    const int64_t count = n.value.Int64(0).value;
-    if (count <= at_most || std::chrono::steady_clock::now() >= deadline) return count;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Seen from one of the pool's own connections: at most 9 others stay.
+  EXPECT_LE(OtherConnections(*s.db, 9), 9);
 }
 
 TEST_F(MariaDB, AStartKeepsOneConnectionAndShutdownLeavesNone) {
