@@ -9,11 +9,12 @@
 # one, its name and mode, the log appended over runs, no opt-in, a start-up
 # that fails, the log or data folder missing), full (the data folder on a
 # full file system), startup (a "core" server of the fake product server:
-# the keys load from the real store and key files, then the SQL store is
-# started; the public key missing; the store stopped). VYRTELEMETRY names
-# the binary; GOLDEN_DIR the folder of hand-written data files ("@TS@"
-# stands for the run's Unix seconds); the group startup also needs the
-# product server's helpers (product_server.sh).
+# the keys load from the real store and key files, the SQL store starts on
+# the real MariaDB and makes its tables, the data file of empty tables; the
+# public key missing; the store stopped). VYRTELEMETRY names the binary; GOLDEN_DIR the folder
+# of hand-written data files ("@TS@" stands for the run's Unix seconds);
+# the group startup also needs the product server's helpers
+# (product_server.sh).
 
 # shellcheck source=e2e_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
@@ -36,8 +37,32 @@ reset_dirs() {
 # The data files, one name a line (hidden ones too).
 data_files() { ls -A "$DATA_DIR" 2>/dev/null || true; }
 
+# run_tool [NAME=VALUE...]: the tool under umask 022, with these variables
+# added to its environment; at most 200 s. RUN_BEFORE and RUN_AFTER: the
+# Unix seconds around the run.
 # shellcheck disable=SC2016  # $0 is expanded by the inner shell
-run_tool() { e2e_run bash -c 'umask 022 && exec "$0"' "$VYRTELEMETRY"; }
+run_tool() {
+  RUN_BEFORE=$(date +%s)
+  e2e_run env "$@" timeout 200 bash -c 'umask 022 && exec "$0"' "$VYRTELEMETRY"
+  RUN_AFTER=$(date +%s)
+}
+
+# expect_data_file GOLDEN: the data folder holds one file, named after a
+# time of the last run, that is GOLDEN byte for byte with that time in
+# place of "@TS@", mode 0644.
+expect_data_file() {
+  local name ts
+  name=$(data_files)
+  if [[ ! "$name" =~ ^VYR_([0-9]+)\.json$ ]]; then
+    e2e_fail "data file name: $(printf '%q' "$name")"
+    return 0
+  fi
+  ts=${BASH_REMATCH[1]}
+  ((ts >= RUN_BEFORE && ts <= RUN_AFTER)) || e2e_fail "time $ts outside $RUN_BEFORE..$RUN_AFTER"
+  sed "s/@TS@/$ts/" "$GOLDEN_DIR/$1" >"$E2E_TMP/expected.json"
+  expect_same_file "content" "$DATA_DIR/$name" "$E2E_TMP/expected.json"
+  expect_mode "data mode" "$DATA_DIR/$name" 644
+}
 
 scenario_files() {
   e2e_scenario "infraHA data file"
@@ -121,10 +146,23 @@ scenario_full() {
 # The log's messages, one a line.
 log_messages() { sed -n 's/.* msg="\([^"]*\)".*/\1/p' "$LOG"; }
 
+# core_status [DB_URI DB_USER]: the status file of a "core" server whose
+# store is on the three infrastructure hosts that are up.
 core_status() {
   local zk
   zk=$(ps_up_hosts | sed 's/$/:2282/' | paste -sd, -)
-  sandbox_write_status "{\"vyrConfigSuccess\":true,\"configType\":\"core\",\"zkURI\":\"$zk\",\"dbURI\":\"127.0.0.1:$PS_DB_PORT\",\"dbUser\":\"$PS_DB_USER\"}"
+  sandbox_write_status "{\"vyrConfigSuccess\":true,\"configType\":\"core\",\"zkURI\":\"$zk\",\"dbURI\":\"${1:-127.0.0.1:$PS_DB_PORT}\",\"dbUser\":\"${2:-$PS_DB_USER}\"}"
+}
+
+# expect_start_up_failure STEP: the run ended with 0 and no data file after
+# a log whose last two messages are STEP... and the closing one.
+expect_start_up_failure() {
+  expect_eq "status" 0 "$E2E_RC"
+  expect_eq "data" "" "$(data_files)"
+  local messages
+  messages=$(log_messages)
+  expect_prefix "step" "$1" "$(tail -n 2 <<<"$messages")"
+  expect_eq "last message" "Initialization failed, is VYR configured?" "$(tail -n 1 <<<"$messages")"
 }
 
 scenario_startup() {
@@ -132,19 +170,19 @@ scenario_startup() {
   source "$(dirname "${BASH_SOURCE[0]}")/product_server.sh"
   ps_start
 
-  # The keys come from the store and the key files; the SQL store is the
-  # step that fails while it is not linked into the program.
+  # The keys come from the store and the key files; the SQL store logs in
+  # with the store's settings and sealed password and makes its tables,
+  # which are empty.
   e2e_scenario "core: the keys load, the SQL store is started"
   reset_dirs
   core_status
   run_tool
   expect_eq "status" 0 "$E2E_RC"
-  expect_eq "data" "" "$(data_files)"
-  local messages
-  messages=$(log_messages)
-  expect_prefix "step" "Failed to initialize DB : " "$messages"
-  expect_eq "last message" "Initialization failed, is VYR configured?" "$(tail -n 1 <<<"$messages")"
-  expect_eq "entries" 2 "$(grep -c '' "$LOG")"
+  expect_eq "stdout" "" "$E2E_STDOUT"
+  expect_data_file core_empty.json
+  expect_file "log" "$LOG" ""
+  expect_eq "tables" "core_file_journal policy_policies policy_runhistory" \
+    "$(ps_db_sql -N -e "SELECT table_name FROM information_schema.tables WHERE table_schema = 'VYRCore' AND table_name IN ('policy_policies', 'policy_runhistory', 'core_file_journal') ORDER BY table_name" | paste -sd' ' -)"
   e2e_end
 
   e2e_scenario "core: the public key missing"
@@ -153,26 +191,17 @@ scenario_startup() {
   mv "$SANDBOX_CERT_DIR/epublickey.pem" "$SANDBOX_DIR/epublickey.pem.away"
   run_tool
   mv "$SANDBOX_DIR/epublickey.pem.away" "$SANDBOX_CERT_DIR/epublickey.pem"
-  expect_eq "status" 0 "$E2E_RC"
-  expect_eq "data" "" "$(data_files)"
-  messages=$(log_messages)
   # The key library logs its own failure first.
-  expect_prefix "step" "Error while initialising public key " "$(tail -n 2 <<<"$messages")"
-  expect_contains "file named" "epublickey.pem" "$(tail -n 2 <<<"$messages")"
-  expect_eq "last message" "Initialization failed, is VYR configured?" "$(tail -n 1 <<<"$messages")"
+  expect_start_up_failure "Error while initialising public key "
+  expect_contains "file named" "epublickey.pem" "$(log_messages | tail -n 2)"
   e2e_end
 
   e2e_scenario "core: the store stopped"
   reset_dirs
   core_status
   sandbox_stop_zk
-  # shellcheck disable=SC2016  # $0 is expanded by the inner shell
-  e2e_run bash -c 'umask 022 && exec timeout 200 "$0"' "$VYRTELEMETRY"
-  expect_eq "status" 0 "$E2E_RC"
-  expect_eq "data" "" "$(data_files)"
-  messages=$(log_messages)
-  expect_prefix "step" "Error while initialising VYR key " "$(tail -n 2 <<<"$messages")"
-  expect_eq "last message" "Initialization failed, is VYR configured?" "$(tail -n 1 <<<"$messages")"
+  run_tool
+  expect_start_up_failure "Error while initialising VYR key "
   e2e_end
 }
 
