@@ -11,9 +11,13 @@
 # full file system), startup (a "core" server of the fake product server:
 # the keys load from the real store and key files, the SQL store starts on
 # the real MariaDB and makes its tables, the data file of empty tables; the
-# public key missing; the store stopped). VYRTELEMETRY names the binary; GOLDEN_DIR the folder
+# public key missing; the store stopped), database (the counts of seeded
+# rows and of seeded scale-out records; emptied tables; the store without
+# a database address, so the status file's address and user and DB_PASS
+# reach the database; an SQL Server address where nothing listens; the
+# database stopped). VYRTELEMETRY names the binary; GOLDEN_DIR the folder
 # of hand-written data files ("@TS@" stands for the run's Unix seconds);
-# the group startup also needs the product server's helpers
+# the groups startup and database also need the product server's helpers
 # (product_server.sh).
 
 # shellcheck source=e2e_lib.sh
@@ -205,6 +209,113 @@ scenario_startup() {
   e2e_end
 }
 
+readonly DATASCALE=/quorlane/vyr/config/datascale
+
+# Three policies, five runs, two files of four chunks in all; the rows
+# refer to tiers and chunks that do not exist (foreign-key checks off).
+seed_rows() {
+  ps_db_sql VYRCore <<'SQL'
+SET FOREIGN_KEY_CHECKS = 0;
+INSERT INTO policy_policies (name, version, rules, status)
+  VALUES ('archive', 1, '{}', 1), ('cold', 1, '{}', 1), ('retired', 1, '{}', 0);
+INSERT INTO policy_runhistory (cloudtierid, starttime, lastupdatedtime, datasize, policyid)
+  VALUES (7, NOW(), NOW(), 0, 1), (7, NOW(), NOW(), 0, 1), (7, NOW(), NOW(), 0, 2),
+         (8, NOW(), NOW(), 0, 2), (8, NOW(), NOW(), 0, 3);
+INSERT INTO core_file_journal (fileid, chunkid, chunkoffset)
+  VALUES ('f1', 'c1', 0), ('f1', 'c2', 1), ('f1', 'c3', 2), ('f2', 'c4', 0);
+SQL
+}
+
+empty_tables() {
+  ps_db_sql VYRCore <<'SQL'
+SET FOREIGN_KEY_CHECKS = 0;
+DELETE FROM core_file_journal;
+DELETE FROM policy_runhistory;
+DELETE FROM policy_policies;
+SQL
+}
+
+# Two data servers and one gateway that lists both.
+seed_scale_out() {
+  local store=("$E2E_STORE" --server "$SANDBOX_ZK_ADDRESS")
+  "${store[@]}" set "$DATASCALE/dataservers/ds1.test" \
+    '{"server_uri":"ds1.test:8347","health":"healthy","gateway_uri":"gw1.test:8443","agents":["a1"]}' >/dev/null
+  "${store[@]}" set "$DATASCALE/dataservers/ds2.test" \
+    '{"server_uri":"ds2.test:8347","health":"healthy","gateway_uri":"gw1.test:8443","agents":[]}' >/dev/null
+  "${store[@]}" set "$DATASCALE/datagateways/gw1.test:8443" '["ds1.test:8347","ds2.test:8347"]' >/dev/null
+}
+
+scenario_database() {
+  # shellcheck source=product_server.sh
+  source "$(dirname "${BASH_SOURCE[0]}")/product_server.sh"
+  ps_start
+
+  e2e_scenario "core: seeded rows, two data servers and a gateway naming both"
+  reset_dirs
+  core_status
+  # The first run makes the tables.
+  run_tool
+  expect_eq "first run" 0 "$E2E_RC"
+  rm -f "$DATA_DIR"/*
+  seed_rows
+  seed_scale_out
+  run_tool
+  expect_eq "status" 0 "$E2E_RC"
+  expect_eq "stdout" "" "$E2E_STDOUT"
+  expect_data_file core_seeded.json
+  expect_file "log" "$LOG" ""
+  e2e_end
+
+  e2e_scenario "core: empty tables"
+  reset_dirs
+  empty_tables
+  run_tool
+  expect_eq "status" 0 "$E2E_RC"
+  expect_data_file core_emptied.json
+  expect_file "log" "$LOG" ""
+  e2e_end
+
+  # The store has no database address: the address and the user of the
+  # status file (over whatever the environment held) and the password of
+  # DB_PASS log in, here as another user of the database.
+  e2e_scenario "core: store without a database address"
+  reset_dirs
+  ps_store_set dburi ""
+  core_status "127.0.0.1:$PS_DB_PORT" vyrcore
+  run_tool DB_URI=127.0.0.1:1 DB_USER=nobody 'DB_PASS=c0re;@/:}pw'
+  expect_eq "status" 0 "$E2E_RC"
+  expect_data_file core_emptied.json
+  expect_file "log" "$LOG" ""
+  # A wrong DB_PASS: the database refuses that user.
+  reset_dirs
+  run_tool DB_PASS=wrong
+  expect_start_up_failure "Failed to initialize DB : "
+  expect_contains "user" "'vyrcore'@" "$(log_messages | tail -n 2 | head -n 1)"
+  ps_store_set dburi "127.0.0.1:$PS_DB_PORT"
+  e2e_end
+
+  # An SQL Server address (secure, so the FreeTDS trust is set up first)
+  # where nothing listens: the connection fails, not the trust.
+  e2e_scenario "core: SQL Server address where nothing listens"
+  reset_dirs
+  core_status
+  ps_store_set dburi "server=127.0.0.1;port=1"
+  run_tool
+  expect_start_up_failure "Failed to initialize DB : "
+  [[ "$(cat "$LOG")" != *SetUpFreeTdsTrust* ]] || e2e_fail "the trust was not set up: $(cat "$LOG")"
+  ps_store_set dburi "127.0.0.1:$PS_DB_PORT"
+  e2e_end
+
+  # Last: the database does not come back.
+  e2e_scenario "core: the database stopped"
+  reset_dirs
+  core_status
+  ps_stop_database
+  run_tool
+  expect_start_up_failure "Failed to initialize DB : "
+  e2e_end
+}
+
 e2e_main() {
   local group
   for group in "$@"; do
@@ -212,8 +323,9 @@ e2e_main() {
       files) scenario_files ;;
       full) scenario_full ;;
       startup) scenario_startup ;;
+      database) scenario_database ;;
       *)
-        echo "unknown group $group (files, full, startup)" >&2
+        echo "unknown group $group (files, full, startup, database)" >&2
         return 2
         ;;
     esac
