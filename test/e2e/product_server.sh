@@ -314,6 +314,28 @@ ps_store_set() {
   "$E2E_STORE" --server "$SANDBOX_ZK_ADDRESS" set "$PS_CONFIG_NODE/$1" "$2"
 }
 
+# ps_db_sql [DATABASE]: runs the SQL on standard input as the database's
+# root, over its local socket (no TLS, no password): for scenarios that
+# seed or empty the product database's tables.
+ps_db_sql() {
+  mariadb --no-defaults --protocol=socket -S "$SANDBOX_DIR/mariadb/data/sock" -u root "$@"
+}
+
+# ps_stop_database: the database server ends (within 20 s); connections
+# to its port are refused from then on. Its files stay for the sandbox's
+# own clean-up.
+ps_stop_database() {
+  local pid
+  pid=$(sed -n 's/^MARIADB_PID=//p' "$SANDBOX_DIR/mariadb/env")
+  [[ -n "$pid" ]] || sandbox_die "no database runs"
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 200); do
+    sandbox_port_open 127.0.0.1 "$PS_DB_PORT" || return 0
+    sleep 0.1
+  done
+  sandbox_die "the database did not stop"
+}
+
 # ---------------------------------------------------------------------------
 # Start-up
 

@@ -9,11 +9,16 @@
 # one, its name and mode, the log appended over runs, no opt-in, a start-up
 # that fails, the log or data folder missing), full (the data folder on a
 # full file system), startup (a "core" server of the fake product server:
-# the keys load from the real store and key files, then the SQL store is
-# started; the public key missing; the store stopped). VYRTELEMETRY names
-# the binary; GOLDEN_DIR the folder of hand-written data files ("@TS@"
-# stands for the run's Unix seconds); the group startup also needs the
-# product server's helpers (product_server.sh).
+# the keys load from the real store and key files, the SQL store starts on
+# the real MariaDB and makes its tables, the data file of empty tables; the
+# public key missing; the store stopped), database (the counts of seeded
+# rows and of seeded scale-out records; emptied tables; the store without
+# a database address, so the status file's address and user and DB_PASS
+# reach the database; an SQL Server address where nothing listens; the
+# database stopped). VYRTELEMETRY names the binary; GOLDEN_DIR the folder
+# of hand-written data files ("@TS@" stands for the run's Unix seconds);
+# the groups startup and database also need the product server's helpers
+# (product_server.sh).
 
 # shellcheck source=e2e_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
@@ -36,8 +41,32 @@ reset_dirs() {
 # The data files, one name a line (hidden ones too).
 data_files() { ls -A "$DATA_DIR" 2>/dev/null || true; }
 
+# run_tool [NAME=VALUE...]: the tool under umask 022, with these variables
+# added to its environment; at most 200 s. RUN_BEFORE and RUN_AFTER: the
+# Unix seconds around the run.
 # shellcheck disable=SC2016  # $0 is expanded by the inner shell
-run_tool() { e2e_run bash -c 'umask 022 && exec "$0"' "$VYRTELEMETRY"; }
+run_tool() {
+  RUN_BEFORE=$(date +%s)
+  e2e_run env "$@" timeout 200 bash -c 'umask 022 && exec "$0"' "$VYRTELEMETRY"
+  RUN_AFTER=$(date +%s)
+}
+
+# expect_data_file GOLDEN: the data folder holds one file, named after a
+# time of the last run, that is GOLDEN byte for byte with that time in
+# place of "@TS@", mode 0644.
+expect_data_file() {
+  local name ts
+  name=$(data_files)
+  if [[ ! "$name" =~ ^VYR_([0-9]+)\.json$ ]]; then
+    e2e_fail "data file name: $(printf '%q' "$name")"
+    return 0
+  fi
+  ts=${BASH_REMATCH[1]}
+  ((ts >= RUN_BEFORE && ts <= RUN_AFTER)) || e2e_fail "time $ts outside $RUN_BEFORE..$RUN_AFTER"
+  sed "s/@TS@/$ts/" "$GOLDEN_DIR/$1" >"$E2E_TMP/expected.json"
+  expect_same_file "content" "$DATA_DIR/$name" "$E2E_TMP/expected.json"
+  expect_mode "data mode" "$DATA_DIR/$name" 644
+}
 
 scenario_files() {
   e2e_scenario "infraHA data file"
@@ -121,10 +150,23 @@ scenario_full() {
 # The log's messages, one a line.
 log_messages() { sed -n 's/.* msg="\([^"]*\)".*/\1/p' "$LOG"; }
 
+# core_status [DB_URI DB_USER]: the status file of a "core" server whose
+# store is on the three infrastructure hosts that are up.
 core_status() {
   local zk
   zk=$(ps_up_hosts | sed 's/$/:2282/' | paste -sd, -)
-  sandbox_write_status "{\"vyrConfigSuccess\":true,\"configType\":\"core\",\"zkURI\":\"$zk\",\"dbURI\":\"127.0.0.1:$PS_DB_PORT\",\"dbUser\":\"$PS_DB_USER\"}"
+  sandbox_write_status "{\"vyrConfigSuccess\":true,\"configType\":\"core\",\"zkURI\":\"$zk\",\"dbURI\":\"${1:-127.0.0.1:$PS_DB_PORT}\",\"dbUser\":\"${2:-$PS_DB_USER}\"}"
+}
+
+# expect_start_up_failure STEP: the run ended with 0 and no data file after
+# a log whose last two messages are STEP... and the closing one.
+expect_start_up_failure() {
+  expect_eq "status" 0 "$E2E_RC"
+  expect_eq "data" "" "$(data_files)"
+  local messages
+  messages=$(log_messages)
+  expect_prefix "step" "$1" "$(tail -n 2 <<<"$messages")"
+  expect_eq "last message" "Initialization failed, is VYR configured?" "$(tail -n 1 <<<"$messages")"
 }
 
 scenario_startup() {
@@ -132,19 +174,19 @@ scenario_startup() {
   source "$(dirname "${BASH_SOURCE[0]}")/product_server.sh"
   ps_start
 
-  # The keys come from the store and the key files; the SQL store is the
-  # step that fails while it is not linked into the program.
+  # The keys come from the store and the key files; the SQL store logs in
+  # with the store's settings and sealed password and makes its tables,
+  # which are empty.
   e2e_scenario "core: the keys load, the SQL store is started"
   reset_dirs
   core_status
   run_tool
   expect_eq "status" 0 "$E2E_RC"
-  expect_eq "data" "" "$(data_files)"
-  local messages
-  messages=$(log_messages)
-  expect_prefix "step" "Failed to initialize DB : " "$messages"
-  expect_eq "last message" "Initialization failed, is VYR configured?" "$(tail -n 1 <<<"$messages")"
-  expect_eq "entries" 2 "$(grep -c '' "$LOG")"
+  expect_eq "stdout" "" "$E2E_STDOUT"
+  expect_data_file core_empty.json
+  expect_file "log" "$LOG" ""
+  expect_eq "tables" "core_file_journal policy_policies policy_runhistory" \
+    "$(ps_db_sql -N -e "SELECT table_name FROM information_schema.tables WHERE table_schema = 'VYRCore' AND table_name IN ('policy_policies', 'policy_runhistory', 'core_file_journal') ORDER BY table_name" | paste -sd' ' -)"
   e2e_end
 
   e2e_scenario "core: the public key missing"
@@ -153,26 +195,124 @@ scenario_startup() {
   mv "$SANDBOX_CERT_DIR/epublickey.pem" "$SANDBOX_DIR/epublickey.pem.away"
   run_tool
   mv "$SANDBOX_DIR/epublickey.pem.away" "$SANDBOX_CERT_DIR/epublickey.pem"
-  expect_eq "status" 0 "$E2E_RC"
-  expect_eq "data" "" "$(data_files)"
-  messages=$(log_messages)
   # The key library logs its own failure first.
-  expect_prefix "step" "Error while initialising public key " "$(tail -n 2 <<<"$messages")"
-  expect_contains "file named" "epublickey.pem" "$(tail -n 2 <<<"$messages")"
-  expect_eq "last message" "Initialization failed, is VYR configured?" "$(tail -n 1 <<<"$messages")"
+  expect_start_up_failure "Error while initialising public key "
+  expect_contains "file named" "epublickey.pem" "$(log_messages | tail -n 2)"
   e2e_end
 
   e2e_scenario "core: the store stopped"
   reset_dirs
   core_status
   sandbox_stop_zk
-  # shellcheck disable=SC2016  # $0 is expanded by the inner shell
-  e2e_run bash -c 'umask 022 && exec timeout 200 "$0"' "$VYRTELEMETRY"
+  run_tool
+  expect_start_up_failure "Error while initialising VYR key "
+  e2e_end
+}
+
+readonly DATASCALE=/quorlane/vyr/config/datascale
+
+# Three policies, five runs, two files of four chunks in all; the rows
+# refer to tiers and chunks that do not exist (foreign-key checks off).
+seed_rows() {
+  ps_db_sql VYRCore <<'SQL'
+SET FOREIGN_KEY_CHECKS = 0;
+INSERT INTO policy_policies (name, version, rules, status)
+  VALUES ('archive', 1, '{}', 1), ('cold', 1, '{}', 1), ('retired', 1, '{}', 0);
+INSERT INTO policy_runhistory (cloudtierid, starttime, lastupdatedtime, datasize, policyid)
+  VALUES (7, NOW(), NOW(), 0, 1), (7, NOW(), NOW(), 0, 1), (7, NOW(), NOW(), 0, 2),
+         (8, NOW(), NOW(), 0, 2), (8, NOW(), NOW(), 0, 3);
+INSERT INTO core_file_journal (fileid, chunkid, chunkoffset)
+  VALUES ('f1', 'c1', 0), ('f1', 'c2', 1), ('f1', 'c3', 2), ('f2', 'c4', 0);
+SQL
+}
+
+empty_tables() {
+  ps_db_sql VYRCore <<'SQL'
+SET FOREIGN_KEY_CHECKS = 0;
+DELETE FROM core_file_journal;
+DELETE FROM policy_runhistory;
+DELETE FROM policy_policies;
+SQL
+}
+
+# Two data servers and one gateway that lists both.
+seed_scale_out() {
+  local store=("$E2E_STORE" --server "$SANDBOX_ZK_ADDRESS")
+  "${store[@]}" set "$DATASCALE/dataservers/ds1.test" \
+    '{"server_uri":"ds1.test:8347","health":"healthy","gateway_uri":"gw1.test:8443","agents":["a1"]}' >/dev/null
+  "${store[@]}" set "$DATASCALE/dataservers/ds2.test" \
+    '{"server_uri":"ds2.test:8347","health":"healthy","gateway_uri":"gw1.test:8443","agents":[]}' >/dev/null
+  "${store[@]}" set "$DATASCALE/datagateways/gw1.test:8443" '["ds1.test:8347","ds2.test:8347"]' >/dev/null
+}
+
+scenario_database() {
+  # shellcheck source=product_server.sh
+  source "$(dirname "${BASH_SOURCE[0]}")/product_server.sh"
+  ps_start
+
+  e2e_scenario "core: seeded rows, two data servers and a gateway naming both"
+  reset_dirs
+  core_status
+  # The first run makes the tables.
+  run_tool
+  expect_eq "first run" 0 "$E2E_RC"
+  rm -f "$DATA_DIR"/*
+  seed_rows
+  seed_scale_out
+  run_tool
   expect_eq "status" 0 "$E2E_RC"
-  expect_eq "data" "" "$(data_files)"
-  messages=$(log_messages)
-  expect_prefix "step" "Error while initialising VYR key " "$(tail -n 2 <<<"$messages")"
-  expect_eq "last message" "Initialization failed, is VYR configured?" "$(tail -n 1 <<<"$messages")"
+  expect_eq "stdout" "" "$E2E_STDOUT"
+  expect_data_file core_seeded.json
+  expect_file "log" "$LOG" ""
+  e2e_end
+
+  e2e_scenario "core: empty tables"
+  reset_dirs
+  empty_tables
+  run_tool
+  expect_eq "status" 0 "$E2E_RC"
+  expect_data_file core_emptied.json
+  expect_file "log" "$LOG" ""
+  e2e_end
+
+  # The store has no database address: the address and the user of the
+  # status file (over whatever the environment held) and the password of
+  # DB_PASS log in, here as another user of the database.
+  e2e_scenario "core: store without a database address"
+  reset_dirs
+  ps_store_set dburi ""
+  core_status "127.0.0.1:$PS_DB_PORT" vyrcore
+  run_tool DB_URI=127.0.0.1:1 DB_USER=nobody 'DB_PASS=c0re;@/:}pw'
+  expect_eq "status" 0 "$E2E_RC"
+  expect_data_file core_emptied.json
+  expect_file "log" "$LOG" ""
+  # A wrong DB_PASS: the database refuses that user.
+  reset_dirs
+  run_tool DB_PASS=wrong
+  expect_start_up_failure "Failed to initialize DB : "
+  expect_contains "user" "'vyrcore'@" "$(log_messages | tail -n 2 | head -n 1)"
+  ps_store_set dburi "127.0.0.1:$PS_DB_PORT"
+  e2e_end
+
+  # An SQL Server address (secure, so the FreeTDS trust is set up first)
+  # where nothing listens: the connection fails, not the trust.
+  e2e_scenario "core: SQL Server address where nothing listens"
+  reset_dirs
+  core_status
+  ps_store_set dburi "server=127.0.0.1;port=1"
+  run_tool
+  expect_start_up_failure "Failed to initialize DB : "
+  [[ "$(cat "$LOG")" != *SetUpFreeTdsTrust* ]] || e2e_fail "the trust was not set up: $(cat "$LOG")"
+  ps_store_set dburi "127.0.0.1:$PS_DB_PORT"
+  e2e_end
+
+  # Last: the database does not come back.
+  e2e_scenario "core: the database stopped"
+  reset_dirs
+  core_status
+  ps_stop_database
+  run_tool
+  expect_start_up_failure "Failed to initialize DB : "
   e2e_end
 }
 
@@ -183,8 +323,9 @@ e2e_main() {
       files) scenario_files ;;
       full) scenario_full ;;
       startup) scenario_startup ;;
+      database) scenario_database ;;
       *)
-        echo "unknown group $group (files, full, startup)" >&2
+        echo "unknown group $group (files, full, startup, database)" >&2
         return 2
         ;;
     esac

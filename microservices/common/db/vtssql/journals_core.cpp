@@ -114,4 +114,6 @@ Result<uint64_t> GetCountFromFileJournal(const SqlDB& handle) {
   return internal::Count<uint64_t>(handle, kFileJournalCountQuery);
 }
 
+Result<uint64_t> SqlDB::GetCountFromFileJournal() const { return vtssql::GetCountFromFileJournal(*this); }
+
 }  // namespace vyr::vtssql

@@ -157,4 +157,8 @@ Result<int64_t> GetPolicyCount(const SqlDB& handle) { return internal::Count<int
 
 Result<int64_t> GetCountInRHist(const SqlDB& handle) { return internal::Count<int64_t>(handle, kRunHistoryCountQuery); }
 
+Result<int64_t> SqlDB::GetPolicyCount() const { return vtssql::GetPolicyCount(*this); }
+
+Result<int64_t> SqlDB::GetCountInRHist() const { return vtssql::GetCountInRHist(*this); }
+
 }  // namespace vyr::vtssql

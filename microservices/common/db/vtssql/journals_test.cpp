@@ -857,6 +857,14 @@ TEST_F(JournalsTest, CountsGiveTheCountOrZeroAndTheDriversErrorUnchanged) {
          auto n = GetCountFromFileJournal(h);
          return Result<int64_t>(static_cast<int64_t>(n.value), n.err);
        }},
+      // The handle's methods are the same counts.
+      {"SELECT COUNT(*) FROM policy_policies", [](const SqlDB& h) { return h.GetPolicyCount(); }},
+      {"SELECT COUNT(*) FROM policy_runhistory", [](const SqlDB& h) { return h.GetCountInRHist(); }},
+      {"SELECT COUNT(*) FROM core_file_journal",
+       [](const SqlDB& h) -> Result<int64_t> {
+         auto n = h.GetCountFromFileJournal();
+         return Result<int64_t>(static_cast<int64_t>(n.value), n.err);
+       }},
   };
   for (const Count& count : counts) {
     SCOPED_TRACE(count.query);

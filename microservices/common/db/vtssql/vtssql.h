@@ -13,6 +13,7 @@
 // journals' statements may be used by any task.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +51,12 @@ class SqlDB {
 
   error Init();
   void Fini();
+
+  // The row counts of journals.h (GetPolicyCount and the others) on this
+  // handle.
+  Result<int64_t> GetPolicyCount() const;
+  Result<int64_t> GetCountInRHist() const;
+  Result<uint64_t> GetCountFromFileJournal() const;
 
   error initEngineJournals();
   error initCoreJournals();
