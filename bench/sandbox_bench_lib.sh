@@ -8,12 +8,14 @@
 # ends with
 #   bench_main SCRIPT TOOL "$@"
 # On the machine, bench_main reads [BUILD_DIR] [--delay MS] [--runs N] [-h]
-# (defaults: build, 200, 5; -h prints SCRIPT's header, the comment lines up
-# to its `set -euo pipefail`), exports BENCH_TOOL (BUILD_DIR/tools/TOOL/TOOL)
+# (defaults: build, BENCH_DEFAULT_DELAY (200), 5; -h prints SCRIPT's
+# header, the comment lines up to its `set -euo pipefail`), exports
+# BENCH_TOOL (BUILD_DIR/tools/TOOL/TOOL), BENCH_BUILD (BUILD_DIR, absolute)
 # and the fake product server's helpers, and runs SCRIPT in the sandbox
 # (test/sandbox/sandbox.sh --script, as root) with "__inside DELAY RUNS".
 # There, bench_main calls bench_inside DELAY RUNS. Programs the script
-# needs besides, by absolute path: BENCH_NEEDS, set before bench_main.
+# needs besides, by absolute path: BENCH_NEEDS, and those of the build by
+# their path under BUILD_DIR: BENCH_BUILD_NEEDS, both set before bench_main.
 #
 # Exit status: 1 when a binary is missing or a pass does not complete (a
 # pass that exits non-zero, a check that fails), 2 on bad arguments, 77
@@ -21,6 +23,8 @@
 
 BENCH_TOOL_NAME=""  # the tool, for messages
 BENCH_NEEDS=()
+BENCH_BUILD_NEEDS=()
+BENCH_DEFAULT_DELAY=200
 
 bench_fail() {
   echo "${BENCH_TOOL_NAME:-bench}_bench: $*" >&2
@@ -50,11 +54,14 @@ bench_start_server() {
   ps_start
 }
 
-bench_pass() {  # -> wall ms of one pass of the tool (no options), run from SANDBOX_WORK
+# bench_pass [ARG...] -> wall ms of one pass of the tool with ARGs, run
+# from SANDBOX_WORK; its output is left in $SANDBOX_DIR/bench.out.
+# shellcheck disable=SC2120 # the benchmarks of one tool pass no arguments
+bench_pass() {
   local start end rc=0
   cd "$SANDBOX_WORK" || exit 1
   start=$EPOCHREALTIME
-  "$BENCH_TOOL" >"$SANDBOX_DIR/bench.out" 2>&1 || rc=$?
+  "$BENCH_TOOL" "$@" >"$SANDBOX_DIR/bench.out" 2>&1 || rc=$?
   end=$EPOCHREALTIME
   cd - >/dev/null || exit 1
   if ((rc != 0)); then
@@ -119,7 +126,7 @@ bench_main() {
     return 0
   fi
 
-  local build=$BENCH_ROOT/build delay=200 runs=5
+  local build=$BENCH_ROOT/build delay=$BENCH_DEFAULT_DELAY runs=5
   while [[ $# -gt 0 ]]; do
     case "$1" in
       --delay) delay=${2:?--delay needs milliseconds}; shift 2 ;;
@@ -134,7 +141,7 @@ bench_main() {
   done
   [[ "$delay" =~ ^[0-9]+$ && "$runs" =~ ^[1-9][0-9]*$ ]] ||
     { echo "${BENCH_TOOL_NAME}_bench: --delay and --runs take whole numbers" >&2; exit 2; }
-  export BENCH_TOOL=$build/tools/$BENCH_TOOL_NAME/$BENCH_TOOL_NAME
+  export BENCH_TOOL=$build/tools/$BENCH_TOOL_NAME/$BENCH_TOOL_NAME BENCH_BUILD=$build
   export E2E_STORE=$build/test/e2e/e2e_store FAKE_SERVICES=$build/test/e2e/fake_services
   export E2E_KAFKA_MOCK=$build/test/e2e/e2e_kafka_mock E2E_SEAL=$build/test/e2e/e2e_seal
   local bin
@@ -143,6 +150,9 @@ bench_main() {
   done
   for bin in "${BENCH_NEEDS[@]}"; do
     [[ -x "$bin" ]] || bench_fail "$bin is missing (scripts/deps.sh installs it)"
+  done
+  for bin in "${BENCH_BUILD_NEEDS[@]}"; do
+    [[ -x "$build/$bin" ]] || bench_fail "$build/$bin is missing (build with tests on)"
   done
   exec bash "$BENCH_ROOT/test/sandbox/sandbox.sh" --script "$script" __inside "$delay" "$runs"
 }

@@ -10,9 +10,13 @@
 //   index NAME DOCS      an index with DOCS documents (mapping "{}")
 //   fail-copies REASON   the next finished copies report a failure
 //   ok-copies            they complete again
+//   copy-ms MS           a copy started from now on is done MS ms after it
+//                        started (0: at its first poll)
+//   reset                every index and the request log forgotten
 // and writes DIR/state (replaced whole): one line "index NAME MAPPING" per
-// index in name order, then one line "request METHOD PATH" per request
-// received, host probes left out. Runs until killed.
+// index in name order, then one line "request METHOD PATH MS" per request
+// received (MS: when it came in, milliseconds since the start, three
+// decimals), host probes left out. Runs until killed.
 #include <unistd.h>
 
 #include <chrono>
@@ -52,16 +56,29 @@ void Apply(vyr::testes::FakeSearchEngine& engine, const std::string& line) {
         {"failures", nlohmann::json::array({{{"cause", {{"type", "e2e"}, {"reason", reason}}}}})}});
   } else if (command == "ok-copies") {
     engine.SetResponseExtra(nlohmann::json::object());
+  } else if (command == "copy-ms") {
+    int ms = 0;
+    in >> ms;
+    engine.SetCopyTime(std::chrono::milliseconds(ms));
+  } else if (command == "reset") {
+    engine.ClearIndices();
+    engine.ClearLog();
   } else if (!command.empty()) {
     std::cerr << "unknown command: " << line << "\n";
   }
 }
 
-std::string State(const vyr::testes::FakeSearchEngine& engine) {
+std::string State(const vyr::testes::FakeSearchEngine& engine,
+                  std::chrono::steady_clock::time_point start) {
   std::string out;
   for (const auto& name : engine.Indices()) out += "index " + name + " " + engine.Mapping(name) + "\n";
   for (const auto& r : engine.Log()) {
-    if (r.path != "/") out += "request " + r.method + " " + r.path + "\n";
+    if (r.path == "/") continue;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(r.at - start).count();
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%lld.%03lld", static_cast<long long>(us / 1000),
+                  static_cast<long long>(us % 1000));
+    out += "request " + r.method + " " + r.path + " " + ms + "\n";
   }
   return out;
 }
@@ -74,6 +91,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path dir = argv[1];
+  const auto start = std::chrono::steady_clock::now();
   vyr::testes::FakeSearchEngine engine(argv[2], argv[3], argv[4]);
   const std::string host_port = engine.HostPort();
   WriteWhole(dir / "port", host_port.substr(host_port.rfind(':') + 1) + "\n");
@@ -86,7 +104,7 @@ int main(int argc, char** argv) {
       fs::remove(control);
       WriteWhole(dir / "control.done", "");
     }
-    std::string state = State(engine);
+    std::string state = State(engine, start);
     if (state != last) {
       WriteWhole(dir / "state", state);
       last = std::move(state);

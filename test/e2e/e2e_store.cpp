@@ -14,6 +14,9 @@
 //   e2e_store [--server ...] set-file PATH FILE
 //       the same with FILE's bytes as the data (binary values: a wrapped
 //       key, a sealed credential)
+//   e2e_store [--server ...] delete PATH
+//       removes the node (it must have no children); exit 3 when it does
+//       not exist
 //
 // The server list defaults to SANDBOX_ZK_ADDRESS; the TLS files are looked
 // up like the product's (certs/ under the working directory, else under
@@ -46,7 +49,7 @@ constexpr int kExitAbsent = 3;
 int Usage() {
   std::fputs(
       "usage: e2e_store [--server HOST:PORT[,...]] get PATH | dump PATH | set PATH VALUE |"
-      " set-file PATH FILE\n",
+      " set-file PATH FILE | delete PATH\n",
       stderr);
   return kExitUsage;
 }
@@ -122,7 +125,7 @@ int main(int argc, char** argv) {
   }
   if (args.empty() || servers.empty()) return Usage();
   const std::string& command = args[0];
-  if (!((command == "get" || command == "dump") && args.size() == 2) &&
+  if (!((command == "get" || command == "dump" || command == "delete") && args.size() == 2) &&
       !((command == "set" || command == "set-file") && args.size() == 3)) {
     return Usage();
   }
@@ -167,6 +170,13 @@ int main(int argc, char** argv) {
       // Byte for byte: binary data may hold NULs.
       std::fwrite(got.value.first.data(), 1, got.value.first.size(), stdout);
       std::fputc('\n', stdout);
+    }
+  } else if (command == "delete") {
+    error e = conn.value->Delete(path, -1);
+    if (zk::CodeOf(e) == zk::Code::kNoNode) {
+      status = kExitAbsent;
+    } else if (e) {
+      status = Fail("delete " + path, e);
     }
   } else if (command == "dump") {
     if (error e = Dump(*conn.value, path)) status = Fail("dump " + path, e);

@@ -5,8 +5,8 @@
 # mock behind its TLS relay (its topics come into being when asked about),
 # the stateful fake search engine (e2e_search_engine) over TLS with a client
 # certificate, and the directory service's configuration file at its real
-# path. No cluster management file exists, so the server name comes from
-# that file.
+# path (all of it migrate_server.sh's). No cluster management file exists,
+# so the server name comes from that file.
 #
 #   sandbox.sh --script vyrmigrate_update_e2e.sh GROUP...
 #
@@ -37,69 +37,19 @@
 
 # shellcheck source=e2e_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
-# shellcheck source=product_server.sh
-source "$(dirname "${BASH_SOURCE[0]}")/product_server.sh"
+# shellcheck source=migrate_server.sh
+source "$(dirname "${BASH_SOURCE[0]}")/migrate_server.sh"
 
 : "${VYRMIGRATE:?VYRMIGRATE must name the vyrmigrate program}"
-: "${E2E_SEARCH_ENGINE:?E2E_SEARCH_ENGINE must name e2e_search_engine}"
 : "${E2E_MANAGEFS:?E2E_MANAGEFS must name e2e_managefs}"
 : "${GOLDEN:?GOLDEN must name the folder of the expected mappings}"
 
-readonly ES_DIR=$SANDBOX_DIR/search-engine
-readonly QIT_CONF=/etc/opt/ardane/Lorvane/conf/qit.conf
-readonly QIT_SERVER=qit-e2e-server
-readonly MARKER=$PS_CONFIG_NODE/agentconfig/scnrdefaultinfo
+readonly QIT_SERVER=$MS_QIT_SERVER
+readonly MARKER=$MS_SCAN_INFO_NODE
 readonly WANT_MARKER='{"version":1,"fdn":"","is_incremental":"no","schedule":{"type":"none","startdate":"","starttime":"","duration":""}}'
 readonly OBSOLETE='status_summary,maze_runner_md,*_tierinfo,vol_*'
 
 store() { "$E2E_STORE" --server "$SANDBOX_ZK_ADDRESS" "$@"; }
-
-start_search_engine() {
-  local zk=$SANDBOX_ZK_CERTS port
-  mkdir -p "$ES_DIR"
-  sandbox_spawn search-engine "$E2E_SEARCH_ENGINE" "$ES_DIR" \
-    "$zk/zkserver.pem" "$zk/zkserver.key" "$zk/ca.pem"
-  for _ in $(seq 200); do
-    [[ -s "$ES_DIR/port" ]] && break
-    sleep 0.05
-  done
-  port=$(cat "$ES_DIR/port" 2>/dev/null) ||
-    sandbox_die "the search engine did not start (log: $SANDBOX_LOGS/search-engine.log)"
-  # Its certificate names 127.0.0.1.
-  ps_store_set esuri "127.0.0.1:$port"
-  ps_store_set essecuremode yes
-}
-
-# es_control LINE...: commands for the search engine, waited for.
-es_control() {
-  rm -f "$ES_DIR/control.done"
-  printf '%s\n' "$@" >"$ES_DIR/control.tmp"
-  mv "$ES_DIR/control.tmp" "$ES_DIR/control"
-  for _ in $(seq 200); do
-    [[ -f "$ES_DIR/control.done" ]] && return 0
-    sleep 0.05
-  done
-  sandbox_die "the search engine took no commands"
-}
-
-# The state the search engine has written after the run (it writes every
-# 20 ms).
-es_state() {
-  sleep 0.1
-  cat "$ES_DIR/state"
-}
-es_indices() { es_state | awk '$1 == "index" { print $2 }'; }
-es_mapping() { es_state | awk -v n="$1" '$1 == "index" && $2 == n { print $3 }'; }
-es_requests() { es_state | awk '$1 == "request" { print $2, $3 }'; }
-
-start_server() {
-  ps_start
-  ps_store_set kafkauri "$(ps_up_hosts | head -n 1):9094"
-  ps_store_set kafkasecuremode yes
-  start_search_engine
-  mkdir -p "$(dirname "$QIT_CONF")"
-  printf 'n4u.context=o=org\nn4u.server-name=%s\n' "$QIT_SERVER" >"$QIT_CONF"
-}
 
 run_update() {
   e2e_run timeout 120 "$VYRMIGRATE" --update -zk_uri "$SANDBOX_ZK_ADDRESS" -prefix_path /vyr/media/
@@ -304,7 +254,7 @@ scenario_cluster_fallback() {
 
 e2e_main() {
   local group
-  start_server
+  ms_start
   for group in "$@"; do
     case "$group" in
       update) scenario_update ;;

@@ -16,7 +16,8 @@
 //                              starts a task "fakenode:<n>" and answers
 //                              {"task":...}; 404 when the source is missing
 //   GET /_tasks/<id>           the task: "completed" false for the first
-//                              PollsUntilDone()-1 polls, then true with its
+//                              PollsUntilDone()-1 polls and until its copy
+//                              time has passed, then true with its
 //                              "response" (or the scripted outcome);
 //                              filter_path honoured (dotted keys)
 //   DELETE /.tasks/task/<id>   the task's record: 200 "deleted", else 404
@@ -27,6 +28,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -47,6 +49,7 @@ struct LoggedRequest {
   std::string content_type;
   bool has_content_type = false;
   std::string body;
+  std::chrono::steady_clock::time_point at;  // when it came in
 };
 
 // A scripted answer for the next `times` requests whose method matches (or
@@ -76,6 +79,10 @@ class FakeSearchEngine {
   void AddIndex(const std::string& name, const std::string& mapping = "{}", int docs = 0) {
     std::lock_guard lock(mu_);
     indices_[name] = Index{mapping, docs};
+  }
+  void ClearIndices() {
+    std::lock_guard lock(mu_);
+    indices_.clear();
   }
   bool HasIndex(const std::string& name) const {
     std::lock_guard lock(mu_);
@@ -108,6 +115,13 @@ class FakeSearchEngine {
   void SetPollsUntilDone(int k) {
     std::lock_guard lock(mu_);
     polls_until_done_ = k;
+  }
+  // How long a started task runs: it is done at the first poll once this
+  // much time has passed since the request that started it (and its polls
+  // are reached). Tasks started before the call keep their time.
+  void SetCopyTime(std::chrono::milliseconds time) {
+    std::lock_guard lock(mu_);
+    copy_time_ = time;
   }
   // The id the next started task gets instead of "fakenode:<n>".
   void SetNextTaskId(std::string id) {
@@ -162,7 +176,12 @@ class FakeSearchEngine {
     int docs = 0;
     int polls = 0;
     bool record_deleted = false;
+    std::chrono::steady_clock::time_point done_at;
   };
+
+  bool Done(const TaskState& t) const {
+    return t.polls >= polls_until_done_ && std::chrono::steady_clock::now() >= t.done_at;
+  }
 
   static json Error(int status, const std::string& type, const std::string& reason) {
     json cause = {{"type", type}, {"reason", reason}};
@@ -215,7 +234,7 @@ class FakeSearchEngine {
   void Handle(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     log_.push_back({req.method, req.path, req.target, req.get_header_value("Content-Type"),
-                    req.has_header("Content-Type"), req.body});
+                    req.has_header("Content-Type"), req.body, std::chrono::steady_clock::now()});
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if ((it->method.empty() || it->method == req.method) &&
           req.path.compare(0, it->path_prefix.size(), it->path_prefix) == 0) {
@@ -279,6 +298,7 @@ class FakeSearchEngine {
   }
 
   void Reindex(const httplib::Request& req, httplib::Response& res) {
+    const auto started = std::chrono::steady_clock::now();
     json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
       return Reply(res, 400, Error(400, "parse_exception", "request body is required"));
@@ -297,7 +317,7 @@ class FakeSearchEngine {
     }
     std::string id = next_task_id_ ? *next_task_id_ : "fakenode:" + std::to_string(++task_seq_);
     next_task_id_.reset();
-    tasks_[id] = TaskState{source, dest, docs, 0, false};
+    tasks_[id] = TaskState{source, dest, docs, 0, false, started + copy_time_};
     Reply(res, 200, {{"task", id}});
   }
 
@@ -319,7 +339,7 @@ class FakeSearchEngine {
     ++t.polls;
     json status = {{"total", t.docs}, {"updated", 0}, {"created", 0}, {"deleted", 0}};
     json reply;
-    if (t.polls < polls_until_done_) {
+    if (!Done(t)) {
       reply = running_reply_.is_null()
                   ? json{{"completed", false}, {"task", {{"node", "fakenode"}, {"status", status}}}}
                   : running_reply_;
@@ -337,7 +357,7 @@ class FakeSearchEngine {
     auto it = tasks_.find(id);
     json reply = {{"_index", ".tasks"}, {"_type", "task"}, {"_id", id}, {"_version", 2},
                   {"_shards", {{"total", 2}, {"successful", 1}, {"failed", 0}}}};
-    if (it == tasks_.end() || it->second.record_deleted || it->second.polls < polls_until_done_) {
+    if (it == tasks_.end() || it->second.record_deleted || !Done(it->second)) {
       reply["result"] = "not_found";
       return Reply(res, 404, reply);
     }
@@ -348,6 +368,10 @@ class FakeSearchEngine {
 
   void Start() {
     auto& s = *server_;
+    // Replies go out at once, as a real engine's do: with Nagle's algorithm
+    // a reply written behind the TLS 1.3 session tickets waits for the
+    // client's delayed acknowledgement (some 40 ms a request).
+    s.set_tcp_nodelay(true);
     auto serve = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
     s.Get(".*", serve);
     s.Post(".*", serve);
@@ -364,6 +388,7 @@ class FakeSearchEngine {
   std::vector<LoggedRequest> log_;
   int root_status_ = 200;
   int polls_until_done_ = 1;
+  std::chrono::milliseconds copy_time_{0};
   int task_seq_ = 0;
   std::optional<std::string> next_task_id_;
   json response_extra_ = json::object();
