@@ -22,6 +22,12 @@
 #   scripts/demo.sh --nodeswap [--replace]
 #                               nodeswap instead: adds infra3.vyr.test to
 #                               a two-node server (or replaces infra2)
+#   scripts/demo.sh --migrate   vyrmigrate --update instead, on a server
+#                               just upgraded (a stateful fake search
+#                               engine holding the three old reporting
+#                               indices and the obsolete ones): the indices
+#                               before and after, and what it recorded in
+#                               the store
 #
 # The build is the one scripts/test.sh makes (same folder, same options), so
 # running one after the other builds the tree once. SKIP_DEPS=1 skips the
@@ -226,6 +232,90 @@ demo_nodeswap() {
   return "$rc"
 }
 
+# --- the migration show (--migrate) ------------------------------------------
+
+demo_migrate() {
+  local build=$2
+  local vyrmigrate="$build/tools/vyrmigrate/vyrmigrate" prefix=/vyr/media/
+  export E2E_STORE="$build/test/e2e/e2e_store" FAKE_SERVICES="$build/test/e2e/fake_services"
+  export E2E_KAFKA_MOCK="$build/test/e2e/e2e_kafka_mock" E2E_SEAL="$build/test/e2e/e2e_seal"
+  export E2E_SEARCH_ENGINE="$build/test/e2e/e2e_search_engine"
+  # shellcheck source=../test/e2e/migrate_server.sh
+  source "$DEMO_ROOT/test/e2e/migrate_server.sh"
+  demo_colours
+  heading() { printf '\n%s== %s ==%s\n' "$bold" "$1" "$off"; }
+  store_value() {
+    local value
+    value=$("$E2E_STORE" get "$1" 2>/dev/null) || value="(not set)"
+    printf '%s' "${value:-(empty)}"
+  }
+  show_store() {
+    printf '%sstore records (ZooKeeper, read over TLS)%s\n' "$dim" "$off"
+    printf '    %-44s %s\n' "${MS_SCAN_INFO_NODE#"$PS_CONFIG_NODE/"}" "$(store_value "$MS_SCAN_INFO_NODE")"
+    printf '    %-44s %s\n' mediavolume/mediavolpath "$(store_value "$PS_CONFIG_NODE/mediavolume/mediavolpath")"
+    printf '    %-44s %s\n' mediavolume/servername "$(store_value "$PS_CONFIG_NODE/mediavolume/servername")"
+  }
+  show_indices() {
+    printf '%ssearch engine indices%s\n' "$dim" "$off"
+    es_indices | sed 's/^/    /'
+  }
+  run() {
+    local rc=0
+    printf '%s$ vyrmigrate %s%s\n' "$bold" "$*" "$off"
+    (cd "$SANDBOX_WORK" && "$vyrmigrate" "$@") || rc=$?
+    # The action's last text may end no line.
+    printf '\n%s(exit status %d)%s\n' "$([[ $rc == 0 ]] && echo "$green" || echo "$red")" "$rc" "$off"
+    return "$rc"
+  }
+
+  printf '%sStarting a sandboxed VYR server ...%s' "$dim" "$off"
+  ms_start
+  # What a server just upgraded holds: the three reporting indices under
+  # their old names, the insight indices the release drops, one index of
+  # something else. Each copy runs for a moment on the search engine.
+  es_control "index cloudstat_cache 1200" "index cloudstat_fileinfo 5400" \
+    "index cloudstat_jobinfo 80" "index status_summary 0" "index maze_runner_md 0" \
+    "index t1_tierinfo 0" "index vol_media1 0" "index audit_log 0" "copy-ms 700"
+  es_indices >"$SANDBOX_DIR/indices.before"
+  printf '%s done%s\n' "$dim" "$off"
+
+  heading "A sandboxed VYR server, just upgraded"
+  printf '    store        %s (ZooKeeper over TLS)\n' "$SANDBOX_ZK_ADDRESS"
+  printf '    Kafka        %s (TLS; the mock creates the topics asked for)\n' "$(store_value "$PS_CONFIG_NODE/kafkauri")"
+  printf '    search       %s (TLS, client certificate; a stateful fake)\n' "$(store_value "$PS_CONFIG_NODE/esuri")"
+  printf '    directory    %s names the server "%s"\n' "$MS_QIT_CONF" "$MS_QIT_SERVER"
+
+  heading "Before"
+  show_indices
+  show_store
+
+  heading "Running"
+  local rc=0
+  run --update -zk_uri "$SANDBOX_ZK_ADDRESS" -prefix_path "$prefix" || rc=$?
+  printf '%s    ("Completed ...%%" is rewritten in place as the copy goes on)%s\n' "$dim" "$off"
+
+  heading "After"
+  show_indices
+  printf '%s    what changed:%s\n' "$dim" "$off"
+  { diff -u "$SANDBOX_DIR/indices.before" <(es_indices) || true; } |
+    sed -n '/^[-+][^-+]/s/^/      /p'
+  printf '%s    (the new indices carry their mappings; the copies are done, the sources gone)%s\n' \
+    "$dim" "$off"
+  show_store
+  printf '%s    (the scanner settings record is written last: a later run finds it and skips)%s\n' \
+    "$dim" "$off"
+  printf '\n%swhat it asked the search engine%s\n' "$dim" "$off"
+  # A request repeated in a row (the polls of a copy) is shown once.
+  es_requests | awk 'function flush() { if (n) printf "    %s%s\n", last, (n > 1 ? "  (" n " times)" : "") }
+                     { r = $1 " " $2; if (r == last) { n++; next } flush(); last = r; n = 1 }
+                     END { flush() }'
+
+  heading "Running again"
+  run --update -zk_uri "$SANDBOX_ZK_ADDRESS" -prefix_path "$prefix" || true
+  echo
+  return "$rc"
+}
+
 if [[ "${1:-}" == "__show" ]]; then
   shift
   DEMO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -239,7 +329,7 @@ fi
 
 cd "$(dirname "$0")/.."
 usage() {
-  echo "usage: $0 [--break | --autofix | --dashboard [--break] | --nodeswap [--replace]]" >&2
+  echo "usage: $0 [--break | --autofix | --dashboard [--break] | --nodeswap [--replace] | --migrate]" >&2
   exit 2
 }
 show=demo_health
@@ -266,6 +356,11 @@ case "${1:-}" in
       *) usage ;;
     esac
     [[ $# -le 2 ]] || usage
+    ;;
+  --migrate)
+    show=demo_migrate
+    mode=update
+    [[ $# -le 1 ]] || usage
     ;;
   -h | --help)
     sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
@@ -300,7 +395,8 @@ printf 'Building into %s/ (the first time takes a minute or two):\n' "${BUILD_DI
 scripts/build.sh -DVYR_WERROR=ON || { echo "demo.sh: the build failed" >&2; exit 1; }
 echo
 build=$(cd "${BUILD_DIR:-build}" && pwd)
-for tool in test/e2e/e2e_store test/e2e/fake_services test/e2e/e2e_kafka_mock test/e2e/e2e_seal; do
+for tool in test/e2e/e2e_store test/e2e/fake_services test/e2e/e2e_kafka_mock test/e2e/e2e_seal \
+  test/e2e/e2e_search_engine; do
   [[ -x "$build/$tool" ]] ||
     { echo "demo.sh: $build/$tool is missing (build with tests on)" >&2; exit 1; }
 done
