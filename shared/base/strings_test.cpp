@@ -18,5 +18,10 @@ TEST(Strings, TrimSpace) {
   EXPECT_EQ(TrimSpace("   "), "");
 }
 
+TEST(Strings, ToLowerTouchesOnlyAsciiCapitals) {
+  EXPECT_EQ(ToLower("UID=Ab;PWD"), "uid=ab;pwd");
+  EXPECT_EQ(ToLower("\xc3\x84z@[`{"), "\xc3\x84z@[`{");
+}
+
 }  // namespace
 }  // namespace vyr::base

@@ -12,24 +12,9 @@
 #include "microservices/common/db/freetds.h"
 #include "microservices/common/db/ping.h"
 #include "microservices/common/db/sql_backends.h"
+#include "shared/base/strings.h"
 
 namespace vyr::db {
-namespace {
-
-std::string Trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-}  // namespace
-
 namespace internal {
 
 Result<SqlServerAddress> ParseSqlServerAddress(const std::string& address) {
@@ -42,8 +27,8 @@ Result<SqlServerAddress> ParseSqlServerAddress(const std::string& address) {
     start = end + 1;
     const size_t eq = part.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = Lower(Trim(part.substr(0, eq)));
-    const std::string value = Trim(part.substr(eq + 1));
+    const std::string key = base::ToLower(base::TrimSpace(part.substr(0, eq)));
+    const std::string value = base::TrimSpace(part.substr(eq + 1));
     if (key == "server") out.host = value;
     if (key == "port") out.port = value;
     if (key == "database") out.database = value;

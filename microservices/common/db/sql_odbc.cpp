@@ -18,21 +18,10 @@
 #include "microservices/common/db/sql_backends.h"
 #include "microservices/common/db/mysql_tls.h"
 #include "microservices/common/db/sql_pool.h"
+#include "shared/base/strings.h"
 
 namespace vyr::db::internal {
 namespace {
-
-std::string Trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // The diagnostics of `handle`, "<state> <native> <text>" joined by "; ",
 // and whether one of them says the connection is gone (class 08).
@@ -85,7 +74,7 @@ bool OwnKey(const std::string& key) {
       "encrypt", "encryption", "tds_version", "tds version", "trustservercertificate",
       "trust server certificate", "ca file", "cafile", "crl file", "check certificate hostname",
       "sslmode", "ssl mode", "sslca", "sslverify", "ssl_ca", "ssl_verify"};
-  const std::string k = Lower(Trim(key));
+  const std::string k = base::ToLower(base::TrimSpace(key));
   return std::any_of(std::begin(kOwn), std::end(kOwn), [&k](const char* o) { return k == o; });
 }
 
@@ -356,7 +345,7 @@ Result<std::string> OdbcConnectionText(const ConnConfig& config, const std::stri
     if (eq == std::string::npos || (semi != std::string::npos && semi < eq)) {
       // No "=" before the next ";": only blanks may stand there.
       const std::string part =
-          Trim(extra.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos));
+          base::TrimSpace(extra.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos));
       if (!part.empty()) {
         return NewError("mssql: a connection parameter is not of the form key=value");
       }
@@ -364,7 +353,7 @@ Result<std::string> OdbcConnectionText(const ConnConfig& config, const std::stri
       pos = semi + 1;
       continue;
     }
-    const std::string key = Trim(extra.substr(pos, eq - pos));
+    const std::string key = base::TrimSpace(extra.substr(pos, eq - pos));
     if (key.empty() || key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                              "0123456789_ ") != std::string::npos) {
       return NewError("mssql: a connection parameter has a key that is not a plain name");
@@ -385,7 +374,7 @@ Result<std::string> OdbcConnectionText(const ConnConfig& config, const std::stri
       pos = close + 2;
     } else {
       const size_t end = extra.find(';', v);
-      value = Trim(extra.substr(v, end == std::string::npos ? std::string::npos : end - v));
+      value = base::TrimSpace(extra.substr(v, end == std::string::npos ? std::string::npos : end - v));
       pos = end == std::string::npos ? extra.size() : end + 1;
     }
     if (OwnKey(key)) continue;
