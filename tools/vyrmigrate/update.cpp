@@ -224,16 +224,18 @@ error DrainCopy(const es::ReindexProgress& queues, std::FILE* out, bool progress
     }
     return false;
   };
-  // An error put before the error queue closed is still found after it.
+  // An error put before the error queue closed is still found after it:
+  // the queue is seen closed before it is looked into, so a close that
+  // comes in between cannot hide an error that was put just before it.
   auto take_error = [&](bool& done) -> error {
+    const bool closed = errors.Closed();
     auto got = errors.TryRecv();
-    if (!got && errors.Closed()) got = errors.TryRecv();
     if (got && *got) {
       print_waiting();
       done = true;
       return *got;
     }
-    if (!got && errors.Closed()) {
+    if (!got && closed) {
       print_waiting();
       done = true;
     }

@@ -145,8 +145,12 @@ TEST_P(DrainCopyTest, TheErrorQueueClosedEmptyIsACompleteCopy) {
   EXPECT_EQ(ReadAll(out_), "\rCompleted 100.00%...");
 }
 
+// Many rounds: the poller's last error, error close and progress close
+// race the loop's looks at the queues.
 TEST_P(DrainCopyTest, APollerThreadReportsEveryRecordInOrder) {
+  for (int round = 0; round < 100; ++round) {
   for (bool fail : {false, true}) {
+    SCOPED_TRACE(round);
     std::FILE* out = std::tmpfile();
     auto q = Queues();
     std::thread poller([q, fail] {
@@ -162,6 +166,7 @@ TEST_P(DrainCopyTest, APollerThreadReportsEveryRecordInOrder) {
     EXPECT_EQ(ErrorText(err), fail ? "task failed" : "<nil>");
     EXPECT_EQ(ReadAll(out), "\rCompleted 0.00%...\rCompleted 25.00%...\rCompleted 100.00%...");
     std::fclose(out);
+  }
   }
 }
 
