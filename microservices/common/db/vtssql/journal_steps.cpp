@@ -6,12 +6,6 @@
 
 namespace vyr::vtssql::internal {
 
-namespace {
-
-error NotOpen() { return NewError("sql: database is closed"); }
-
-}  // namespace
-
 void Log(const LogRule& rule, const error& status, const std::optional<std::string>& operand,
          vlog::SourceLocation where) {
   if (!rule.level) return;
@@ -109,6 +103,34 @@ error RunAll(db::DB& handle, std::initializer_list<std::string_view> texts) {
     if (auto res = handle.Exec(text); !res.ok()) return res.err;
   }
   return nullptr;
+}
+
+error ManageTrigger(db::DB& handle, const TriggerRow& trigger) {
+  if (!IsMSSQL(handle)) return nullptr;
+  return RunAll(handle, {trigger.drop, trigger.create});
+}
+
+error ManageIndexes(db::DB& handle, std::span<const std::string_view> indexes) {
+  if (!IsMSSQL(handle)) return nullptr;
+  for (const std::string_view text : indexes) {
+    if (auto res = handle.Exec(text); !res.ok()) return res.err;
+  }
+  return nullptr;
+}
+
+error ManageView(db::DB& handle, const ViewRow& view) {
+  if (!IsMSSQL(handle)) return RunAll(handle, {view.replace_mysql});
+  return RunAll(handle, {view.drop_mssql, view.create_mssql});
+}
+
+error ManageStep(SqlDB& handle, Step step, error (*manage)(db::DB&), vlog::SourceLocation where) {
+  if (!handle.db) return Fail(Rule(step), NotOpen(), {}, where);
+  if (error err = manage(*handle.db)) return Fail(Rule(step), err, {}, where);
+  return nullptr;
+}
+
+void ManageIgnored(SqlDB& handle, error (*manage)(db::DB&)) {
+  if (handle.db) (void)manage(*handle.db);
 }
 
 }  // namespace vyr::vtssql::internal

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ namespace vyr::vtssql::internal {
 
 inline bool IsMSSQL(const SqlDB& handle) { return handle.dbType == DatastoreMSSQL; }
 inline bool IsMSSQL(const db::DB& handle) { return handle.dialect() == db::Dialect::SQLServer; }
+
+// The error of a step run on a handle that holds no pool.
+inline error NotOpen() { return NewError("sql: database is closed"); }
 
 // Writes the entry of `rule` (nothing when it has no level). `status` is
 // the entry's status when the rule asks for one; `operand` fills the
@@ -48,11 +52,24 @@ error ExitEntry(const LogRule& on_exit, error err, vlog::SourceLocation where = 
 // Runs `texts` in order on `handle`, stopping at the first failure.
 error RunAll(db::DB& handle, std::initializer_list<std::string_view> texts);
 
+// SQL Server only: drops and makes `trigger` again (nothing on MySQL).
+error ManageTrigger(db::DB& handle, const TriggerRow& trigger);
+// SQL Server only: runs the index statements in order (nothing on MySQL).
+error ManageIndexes(db::DB& handle, std::span<const std::string_view> indexes);
+// Replaces `view` in the handle's dialect.
+error ManageView(db::DB& handle, const ViewRow& view);
+
+// A manage operation as a step: its error ends as `step`'s rule says.
+error ManageStep(SqlDB& handle, Step step, error (*manage)(db::DB&),
+                 vlog::SourceLocation where = vlog::SourceLocation::current());
+// A manage operation whose failure the set-up does not mind.
+void ManageIgnored(SqlDB& handle, error (*manage)(db::DB&));
+
 // Runs a count query as a one-row query: the count, or 0 and the query's
 // (or the read's) error unchanged.
 template <class T>
 Result<T> Count(const SqlDB& handle, std::string_view query) {
-  if (!handle.db) return NewError("sql: database is closed");
+  if (!handle.db) return NotOpen();
   auto row = handle.db->QueryRow(query);
   if (!row.ok()) return row.err;
   auto count = row.value.Int64(0);

@@ -9,30 +9,18 @@ namespace vyr::vtssql {
 using internal::CloseStmt;
 using internal::Fail;
 using internal::IsMSSQL;
+using internal::ManageIgnored;
+using internal::ManageIndexes;
+using internal::ManageStep;
+using internal::ManageTrigger;
 using internal::PrepareStmt;
 using internal::RunStep;
 
 namespace {
 
-error ManageTrigger(db::DB& handle, const TriggerRow& trigger) {
-  if (!IsMSSQL(handle)) return nullptr;
-  return internal::RunAll(handle, {trigger.drop, trigger.create});
-}
-
-template <std::size_t N>
-error ManageIndexes(db::DB& handle, const std::array<std::string_view, N>& indexes) {
-  if (!IsMSSQL(handle)) return nullptr;
-  for (const std::string_view text : indexes) {
-    if (auto res = handle.Exec(text); !res.ok()) return res.err;
-  }
-  return nullptr;
-}
-
-error NotOpen() { return NewError("sql: database is closed"); }
-
 error MetadataSetUp(SqlDB& store) {
   if (error err = RunStep(store, Step::kMetadataCreate, getCreateCoreMetadataJournalQuery(store.dbType))) return err;
-  if (store.db) (void)manageCoreMetadataJournalTriggers(*store.db);
+  ManageIgnored(store, manageCoreMetadataJournalTriggers);
   for (const Prepared id : {Prepared::kMetadataInsert, Prepared::kMetadataOfFile, Prepared::kMetadataUpdate,
                             Prepared::kMetadataNameOfFile}) {
     if (error err = PrepareStmt(store, id)) return err;
@@ -50,14 +38,13 @@ error manageFileIndexes(db::DB& handle) { return ManageIndexes(handle, kFileInde
 error SqlDB::initObjectJournal() {
   if (error err = RunStep(*this, Step::kObjectCreate, getCreateCoreObjJournalQuery(dbType))) return err;
   if (error err = RunStep(*this, Step::kObjectAlter, getAlterCoreObjJournalQuery(dbType))) return err;
-  if (!db) return Fail(Rule(Step::kObjectIndexes), NotOpen());
-  if (error err = manageObjectIndexes(*db)) return Fail(Rule(Step::kObjectIndexes), err);
+  if (error err = ManageStep(*this, Step::kObjectIndexes, manageObjectIndexes)) return err;
   return PrepareStmt(*this, Prepared::kObjectTargetBucket);
 }
 
 error SqlDB::initChunkJournal() {
   if (error err = RunStep(*this, Step::kChunkCreate, getCreateCoreChunkJournalQuery(dbType))) return err;
-  if (db) (void)manageCoreChunkTriggers(*db);
+  ManageIgnored(*this, manageCoreChunkTriggers);
   if (error err = PrepareStmt(*this, Prepared::kChunkObject)) return err;
   return PrepareStmt(*this, Prepared::kChunkObjectUtc);
 }
@@ -83,7 +70,7 @@ error SqlDB::initFileJournal() {
   // Fails once the column has its new name, at every later start.
   (void)RunStep(*this, Step::kFileOffsetRename, getAlterCoreFileJournalOffsetQuery(dbType));
 
-  if (error err = manageFileIndexes(*db)) return Fail(Rule(Step::kFileIndexes), err);
+  if (error err = ManageStep(*this, Step::kFileIndexes, manageFileIndexes)) return err;
   if (error err = RunStep(*this, Step::kFileMonitorCreate, getCreateCoreFileMonitorQuery(dbType))) return err;
   if (error err = PrepareStmt(*this, Prepared::kFileChunks)) return err;
   return PrepareStmt(*this, Prepared::kFileTime);

@@ -9,33 +9,14 @@ namespace vyr::vtssql {
 using internal::CloseStmt;
 using internal::Fail;
 using internal::IsMSSQL;
+using internal::ManageIgnored;
+using internal::ManageStep;
+using internal::ManageTrigger;
+using internal::ManageView;
 using internal::PrepareStmt;
 using internal::RunStep;
 
 namespace {
-
-error ManageTrigger(db::DB& handle, const TriggerRow& trigger) {
-  if (!IsMSSQL(handle)) return nullptr;
-  return internal::RunAll(handle, {trigger.drop, trigger.create});
-}
-
-error ManageView(db::DB& handle, const ViewRow& view) {
-  if (!IsMSSQL(handle)) return internal::RunAll(handle, {view.replace_mysql});
-  return internal::RunAll(handle, {view.drop_mssql, view.create_mssql});
-}
-
-// A manage operation as a step: its error ends as `step`'s rule says.
-error ManageStep(SqlDB& handle, Step step, error (*manage)(db::DB&),
-                 vlog::SourceLocation where = vlog::SourceLocation::current()) {
-  if (!handle.db) return Fail(Rule(step), NewError("sql: database is closed"), {}, where);
-  if (error err = manage(*handle.db)) return Fail(Rule(step), err, {}, where);
-  return nullptr;
-}
-
-// A manage operation whose failure the set-up does not mind.
-void ManageIgnored(SqlDB& handle, error (*manage)(db::DB&)) {
-  if (handle.db) (void)manage(*handle.db);
-}
 
 error CloudAccountSetUp(SqlDB& store) {
   if (error err = RunStep(store, Step::kCloudAccountCreate, getCreatePolicyCloudAccountQuery(store.dbType))) return err;
