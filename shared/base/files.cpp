@@ -402,4 +402,10 @@ bool FileExists(const std::string& path) {
   return errno != ENOENT && errno != ENOTDIR;
 }
 
+PathLookUp LookUpPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return PathLookUp::kPresent;
+  return errno == ENOENT ? PathLookUp::kAbsent : PathLookUp::kFailed;
+}
+
 }  // namespace vyr::base

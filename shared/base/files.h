@@ -56,6 +56,12 @@
 // exist (ENOENT, or ENOTDIR for a component that is not a folder); any other
 // failure, such as a folder that cannot be searched, counts as existing.
 //
+// LookUpPath(path): what a look-up (links followed) of `path` finds. Only
+// "no such file or folder" (ENOENT) is kAbsent; every other failure of the
+// look-up, a path through something that is no folder included, is
+// kFailed. The status and data files the tools write are looked up this
+// way before their replace.
+//
 // All functions are thread-safe; concurrent replaces of one path each
 // succeed and the last rename wins. Rewrites in place take turns within one
 // process; separate processes rewriting one file in place at once can mix
@@ -74,6 +80,8 @@ namespace vyr::base {
 Result<std::string> ReadFile(const std::string& path);
 error WriteFileAtomic(const std::string& path, std::string_view data, mode_t default_mode = 0644);
 bool FileExists(const std::string& path);
+enum class PathLookUp { kPresent, kAbsent, kFailed };
+PathLookUp LookUpPath(const std::string& path);
 
 // "<op> <path>: <reason of errno_value>", the form of the errors above.
 error PathError(std::string_view op, std::string_view path, int errno_value);

@@ -454,5 +454,15 @@ TEST_F(FilesTest, FileExistsIsFalseOnlyForMissingPaths) {
   EXPECT_TRUE(FileExists(Path(std::string(300, 'n'))));    // ENAMETOOLONG
 }
 
+TEST_F(FilesTest, LookUpPathIsAbsentOnlyForNoSuchFile) {
+  Put("f", "x");
+  ASSERT_EQ(::symlink("loop", Path("loop").c_str()), 0);
+  EXPECT_EQ(LookUpPath(Path("f")), PathLookUp::kPresent);
+  EXPECT_EQ(LookUpPath(Path("missing")), PathLookUp::kAbsent);
+  EXPECT_EQ(LookUpPath(Path("missing/child")), PathLookUp::kAbsent);
+  EXPECT_EQ(LookUpPath(Path("f/child")), PathLookUp::kFailed);  // ENOTDIR
+  EXPECT_EQ(LookUpPath(Path("loop")), PathLookUp::kFailed);     // ELOOP
+}
+
 }  // namespace
 }  // namespace vyr::base

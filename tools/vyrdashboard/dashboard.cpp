@@ -1,8 +1,5 @@
 #include "tools/vyrdashboard/dashboard.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -40,17 +37,6 @@ nlohmann::ordered_json TreeJson(const ServiceHealth& node) {
     j["children"] = std::move(children);
   }
   return j;
-}
-
-// What the look-up of the status file found.
-enum class FileLookUp { kAbsent, kPresent, kFailed };
-
-FileLookUp LookUp(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return FileLookUp::kPresent;
-  // Only "no such file" means there is none; a loop of links, a path
-  // through something that is no folder and the like are look-up failures.
-  return errno == ENOENT ? FileLookUp::kAbsent : FileLookUp::kFailed;
 }
 
 }  // namespace
@@ -165,8 +151,8 @@ bool DashboardRun::toDashboardView() {
     base::Printf("Unable to Marshal Health struct, error %v", bytes.err);
     return false;
   }
-  const FileLookUp found = LookUp(path);
-  if (found == FileLookUp::kFailed) {
+  const base::PathLookUp found = base::LookUpPath(path);
+  if (found == base::PathLookUp::kFailed) {
     base::Printf("Error getting file info for %s", path);
     return false;
   }
@@ -174,7 +160,7 @@ bool DashboardRun::toDashboardView() {
   // new file gets 0666 less the umask, an existing one keeps its mode (a
   // folder that takes no temporary file has the file rewritten in place).
   if (error err = base::WriteFileAtomic(path, bytes.value, 0666)) {
-    if (found == FileLookUp::kAbsent) {
+    if (found == base::PathLookUp::kAbsent) {
       base::Printf("Error Creating %s", path);
     } else {
       base::Printf("Unable to Write Health to file %s with error %v", path, err);

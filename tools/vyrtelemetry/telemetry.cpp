@@ -1,7 +1,6 @@
 #include "tools/vyrtelemetry/telemetry.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,16 +131,11 @@ int DumpTelemetry(const std::string& data_dir, TelemetrySchema& record) {
   const std::string stamp = std::to_string(seconds);
   const std::string path = data_dir + "VYR_" + stamp + ".json";
 
-  bool exists = true;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      exists = false;
-    } else {
-      base::Printf("Error getting file info for %s", path);
-      std::fflush(stdout);
-      return 1;
-    }
+  const base::PathLookUp found = base::LookUpPath(path);
+  if (found == base::PathLookUp::kFailed) {
+    base::Printf("Error getting file info for %s", path);
+    std::fflush(stdout);
+    return 1;
   }
 
   record.Timestamp = stamp;
@@ -152,7 +146,7 @@ int DumpTelemetry(const std::string& data_dir, TelemetrySchema& record) {
   }
   // Replaced whole, so the folder's reader never sees a partial file.
   if (error err = base::WriteFileAtomic(path, bytes.value, 0666)) {
-    if (!exists) {
+    if (found == base::PathLookUp::kAbsent) {
       vlog::Errorf("Error Creating %s", path);
     } else {
       base::Printf("Unable to Write Health to file %s with error %v", path, err);
