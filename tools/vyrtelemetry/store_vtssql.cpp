@@ -30,10 +30,8 @@ void PrepareSqlServerTrust() {
   } else if (const char* env = std::getenv("DB_URI"); env != nullptr) {
     address = env;
   }
-  // An address with ":" is a MySQL one.
-  if (address.find(':') != std::string::npos) return;
   auto secure = vzk::GetConfigParam("dbsecure");
-  if (!secure.ok() || secure.value != "yes") return;
+  if (!secure.ok() || !db::NeedsFreeTdsTrust(address, secure.value)) return;
   (void)db::SetUpFreeTdsTrust();  // the platform's trust store
 }
 

@@ -96,6 +96,10 @@ bool SafePort(const std::string& port) {
 
 }  // namespace
 
+bool NeedsFreeTdsTrust(const std::string& address, const std::string& secure) {
+  return secure == "yes" && address.find(':') == std::string::npos;
+}
+
 error SetUpFreeTdsTrust(const std::string& ca_file) {
   if (!SafeConfValue(ca_file)) return NewError("freetds: unusable CA file name");
   Trust& t = TheTrust();

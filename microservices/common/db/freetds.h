@@ -34,6 +34,12 @@ namespace vyr::db {
 
 error SetUpFreeTdsTrust(const std::string& ca_file = "system");
 
+// Whether a connection to the database address `address` with the secure
+// flag `secure` needs that trust: an encrypted SQL Server one, that is the
+// flag exactly "yes" and an address in the SQL Server form (no ":"; a MySQL
+// address is "host:port").
+bool NeedsFreeTdsTrust(const std::string& address, const std::string& secure);
+
 namespace internal {
 
 // The name of the section for host:port (added when missing), or an error

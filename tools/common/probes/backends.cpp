@@ -50,9 +50,7 @@ class ProductBackendsImpl final : public Backends {
 
 }  // namespace
 
-bool NeedsFreeTdsTrust(const DbSettings& db) {
-  return db.secure == "yes" && db.uri.find(':') == std::string::npos;
-}
+bool NeedsFreeTdsTrust(const DbSettings& db) { return vyr::db::NeedsFreeTdsTrust(db.uri, db.secure); }
 
 Backends& ProductBackends() {
   static auto* backends = new ProductBackendsImpl();
