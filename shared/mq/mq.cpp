@@ -280,6 +280,9 @@ error CreateTopic(const std::string& topic, const Sources& sources) {
     if (tls.value.ca_pem.empty()) {
       untrusted = NewError("tls: the CA bundle holds no certificate, no broker can be trusted");
     }
+    // The lowest protocol version is OpenSSL's default (TLS 1.2 on this
+    // platform): librdkafka 2.0.2 has no setting for it, and its certificate
+    // callback sees only each certificate, not the session it belongs to.
     settings.insert(settings.end(), {
                                         {"security.protocol", "ssl"},
                                         {"ssl.ca.pem", tls.value.ca_pem},
