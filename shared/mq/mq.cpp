@@ -17,6 +17,7 @@
 #include "shared/base/clock.h"
 #include "shared/base/files.h"
 #include "shared/base/pem.h"
+#include "shared/base/strings.h"
 #include "shared/mq/kafka_client.h"
 #include "shared/vlog/vlog.h"
 #include "shared/vtserr/vtserr.h"
@@ -165,6 +166,33 @@ error Create(Admin& admin, const std::string& topic, int16_t replication_factor,
   return nullptr;
 }
 
+// Whether a broker-list entry ends in a port from 1 to 65535: after its
+// only ":", or after "]:" for a bracketed IPv6 address, where librdkafka
+// looks for it too. librdkafka reads that port with atoi and keeps its low
+// 16 bits (74629 dials 9093, "x" and 65536 dial 0), and takes 9092 when it
+// finds none (as in an unbracketed IPv6 address), so any other entry would
+// reach a port the list does not name.
+bool HasBrokerPort(const std::string& entry) {
+  std::string port;
+  if (!entry.empty() && entry[0] == '[') {
+    const size_t close = entry.find("]:");
+    if (close == std::string::npos) return false;
+    port = entry.substr(close + 2);
+  } else {
+    const size_t colon = entry.find(':');
+    if (colon == std::string::npos || entry.find(':', colon + 1) != std::string::npos) {
+      return false;
+    }
+    port = entry.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const int number = std::stoi(port);
+  return number >= 1 && number <= 65535;
+}
+
 }  // namespace
 
 Sources DefaultSources() {
@@ -252,6 +280,9 @@ error CreateTopic(const std::string& topic, const Sources& sources) {
     if (tls.value.ca_pem.empty()) {
       untrusted = NewError("tls: the CA bundle holds no certificate, no broker can be trusted");
     }
+    // The lowest protocol version is OpenSSL's default (TLS 1.2 on this
+    // platform): librdkafka 2.0.2 has no setting for it, and its certificate
+    // callback sees only each certificate, not the session it belongs to.
     settings.insert(settings.end(), {
                                         {"security.protocol", "ssl"},
                                         {"ssl.ca.pem", tls.value.ca_pem},
@@ -262,8 +293,17 @@ error CreateTopic(const std::string& topic, const Sources& sources) {
                                     });
   }
 
-  // Entries are counted as split at every ",", empty ones too.
-  const auto entries = std::count(details.uri.begin(), details.uri.end(), ',') + 1;
+  // Entries are split at every "," and counted, empty ones too (librdkafka
+  // skips those). Any other entry must name its port: one that does not is
+  // refused before anything is dialled.
+  const std::vector<std::string> entries = base::Split(details.uri, ',');
+  for (const std::string& entry : entries) {
+    if (entry.empty() || HasBrokerPort(entry)) continue;
+    error err = NewError(
+        fmt::format("kafka: broker address \"{}\" has no port from 1 to 65535", entry));
+    Log().Errorf("Error while initializing new Kafka ClusterAdmin, %v\n", err);
+    return err;
+  }
 
   std::unique_ptr<Admin> admin;
   error last;
@@ -285,7 +325,7 @@ error CreateTopic(const std::string& topic, const Sources& sources) {
     return last;
   }
 
-  const auto replication_factor = static_cast<int16_t>(entries);
+  const auto replication_factor = static_cast<int16_t>(entries.size());
   Result<bool> exists = Describe(*admin, topic, sources.open_timeout);
   if (!exists.ok()) {
     Log().Errorf("Error while fetching new Kafka topic %s's metadata, %v\n", topic, exists.err);

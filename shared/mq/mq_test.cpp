@@ -144,6 +144,47 @@ TEST(CreateTopicTest, InvalidDetailsBeforeAnyConnection) {
   EXPECT_TRUE(sleeper.Sleeps().empty());
 }
 
+// An entry whose port librdkafka would not dial as written (it keeps the
+// low 16 bits of the number, reads no digits as 0 and takes 9092 when it
+// finds no port) is refused before anything is dialled, even beside a
+// broker that answers. The broker also listens where its port plus 65536
+// would land.
+TEST(CreateTopicTest, EntriesWithoutAPortInRangeAreRefused) {
+  testkafka::FakeBroker broker;
+  const std::string good = broker.Address() + ",,";
+  struct Case {
+    std::string before;  // entries ahead of the refused one
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"", "127.0.0.1:0"},
+      {"", "127.0.0.1:65536"},
+      {"", "127.0.0.1:74629"},
+      {"", "127.0.0.1:x"},
+      {"", "127.0.0.1:" + std::to_string(broker.port() + 65536)},
+      {good, "127.0.0.1:"},
+      {good, "127.0.0.1"},
+      {good, "::1"},
+      {good, "[::1]:65536"},
+  };
+  base::ScopedFakeSleeper sleeper;
+  for (const Case& c : cases) {
+    const std::string list = c.before + c.entry;
+    SCOPED_TRACE(list);
+    testlog::NewLogLines();
+    error err = CreateTopic(
+        "InsightsEvents", FakeSources{{{"kafkauri", list}, {"kafkasecuremode", "no"}}, {}}.Get());
+    EXPECT_EQ(ErrorText(err),
+              "kafka: broker address \"" + c.entry + "\" has no port from 1 to 65535");
+    EXPECT_THAT(
+        testlog::NewLogLines(),
+        HasSubstr("Error while initializing new Kafka ClusterAdmin, kafka: broker address "));
+  }
+  EXPECT_EQ(broker.Connections(), 0);
+  EXPECT_THAT(broker.Requests(), IsEmpty());
+  EXPECT_TRUE(sleeper.Sleeps().empty());
+}
+
 // librdkafka's in-process mock cluster. It knows every topic a metadata
 // request names (it makes them) and cannot create topics on request.
 class MockKafka {
@@ -233,14 +274,16 @@ TEST(CreateTopicTest, KnownTopicsOnTheMockAreNotCreated) {
 }
 
 // On a broker that speaks the whole exchange: what travels, for lists of
-// one, three and two entries (the trailing comma's empty one counts).
+// one, three and two entries (the trailing comma's empty one counts, and so
+// does a bracketed IPv6 address where nothing listens).
 TEST(CreateTopicTest, CreatesAnUnknownTopicOnce) {
   struct Case {
     int copies;
     const char* suffix;
     int16_t replication_factor;
   };
-  for (const Case& c : {Case{1, "", 1}, Case{3, "", 3}, Case{1, ",", 2}}) {
+  for (const Case& c :
+       {Case{1, "", 1}, Case{3, "", 3}, Case{1, ",", 2}, Case{1, ",[::1]:1", 2}}) {
     testkafka::FakeBroker broker;
     std::string list;
     for (int i = 0; i < c.copies; ++i) list += (i == 0 ? "" : ",") + broker.Address();
