@@ -13,8 +13,9 @@
 #          key; "rsa" present and no private key: status 2, nothing
 #          changed; an existing pair is kept; a public key file of another
 #          pair: status 1, nothing changed; a run killed between the two
-#          new key files (strace) and run again), --verify and --generate
-#          on the real key paths
+#          new key files (strace) and run again; a product-key file that
+#          cannot be written), --verify and --generate on the real key
+#          paths
 #   scale  --scale against a fake main server on :8105 (HTTPS, no client
 #          certificate) trusted through the platform's store, which inside
 #          the sandbox is a bundle of the scenario's own CA; a fake
@@ -417,6 +418,25 @@ scenario_standalone_killed_generation() {
   e2e_end
 }
 
+scenario_standalone_key_file_unwritable() {
+  e2e_scenario "--standalone: the product-key file cannot be written: logged, the migration stands"
+  rm -f "$PRIVATE_KEY" "$PUBLIC_KEY"
+  unmigrated_store
+  mkdir "$KEY_FILE"
+  mig_run --standalone -zk_uri "$SANDBOX_ZK_ADDRESS" -prefix_path /p
+  expect_eq "status" 0 "$E2E_RC"
+  expect_messages "stdout" $'Generating RSA Public/Private keys.\n'
+  expect_eq "stderr" "" "$E2E_STDERR"
+  expect_contains "log" 'level="error" msg="ErrConfigWriteFailed: Failed to write vyrKey file, ' "$E2E_STDOUT"
+  stored_vyrkey "$MIG/keys/stored"
+  expect_unwraps "store's vyrkey" "$MIG/keys/stored"
+  expect_eq "\"rsa\" after the run (present: 0)" 0 "$(rsa_present)"
+  mig_run --verify -zk_uri "$SANDBOX_ZK_ADDRESS" -key_pair rsa
+  expect_eq "status of --verify rsa" 0 "$E2E_RC"
+  rmdir "$KEY_FILE"
+  e2e_end
+}
+
 group_keys() {
   sandbox_need strace
   sandbox_start_zk >/dev/null
@@ -429,6 +449,7 @@ group_keys() {
   scenario_generate
   scenario_standalone_mismatched_pair
   scenario_standalone_killed_generation
+  scenario_standalone_key_file_unwritable
 }
 
 # ---------------------------------------------------------------------------

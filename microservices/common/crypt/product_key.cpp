@@ -233,10 +233,11 @@ error ReWrapVYRKey() {
 
   if (error e = vzk::SetConfigParam("vyrkey", wrapped.value)) return e;
   if (error e = vzk::SetConfigParam("rsa", "")) return e;
+  // The store holds the new wrap and "rsa" now: the file is only a copy, and
+  // its failure must not turn a done re-wrap into a failed one.
   if (error e = base::WriteFileAtomic(VYRKeyFile(), wrapped.value, kVYRKeyFileMode)) {
     auto err = vtserr::New(vtserr::ErrConfigWriteFailed, "Failed to write vyrKey file", e);
     EncryptLog(err).Error(err);
-    return err;
   }
   return nullptr;
 }

@@ -55,8 +55,9 @@ Result<std::string> WrapVYRKey(std::string_view key);
 // product-key file (replaced whole; created with mode 000 when missing, an
 // existing file keeps its mode). A wrap the private key cannot open is
 // ErrInternalError "Failed to re-wrap vyrKey, the private key does not open
-// the new wrap", nothing written. Stops at the first failure and returns
-// it. Refuses, changing nothing, when no
+// the new wrap", nothing written. Stops at the first failed store write and
+// returns it; a failed file write is logged at error level and is no
+// failure (the store holds the key). Refuses, changing nothing, when no
 // product key is loaded: wrapping an empty key would make every stored
 // credential undecryptable.
 error ReWrapVYRKey();

@@ -173,11 +173,18 @@ TEST_F(CryptZkTest, ReWrapMovesTheProductKeyToTheNewPair) {
   EXPECT_EQ(Slurp(file.string()), Node("vyrkey"));
   EXPECT_EQ(ModeOf(file), 0644u);
 
-  // A file that cannot be written is a failure, after the store writes.
-  SetVYRKeysPath((dir_ / "absent").string());
-  EXPECT_THAT(ErrorText(ReWrapVYRKey()),
-              StartsWith("ErrConfigWriteFailed: Failed to write vyrKey file, "));
-  EXPECT_NE(Node("vyrkey"), stored);
+  // A file that cannot be written (a folder in its place) is only logged:
+  // the store holds the new wrap and "rsa".
+  const std::string before = Node("vyrkey");
+  fs::create_directories(dir_ / "blocked" / ".encVYRKey");
+  SetVYRKeysPath((dir_ / "blocked").string());
+  LogCapture::Get().Mark();
+  EXPECT_EQ(ReWrapVYRKey(), nullptr);
+  EXPECT_NE(Node("vyrkey"), before);
+  EXPECT_EQ(OpensslOaep(new_keys / kPrivateKeyFileName, Node("vyrkey"), false), product_key);
+  EXPECT_THAT(LogCapture::Get().Since(),
+              HasSubstr("level=error msg=\"ErrConfigWriteFailed: Failed to write vyrKey file, "));
+  EXPECT_TRUE(fs::is_directory(dir_ / "blocked" / ".encVYRKey"));
 }
 
 TEST_F(CryptZkTest, ReWrapChangesNothingWhenThePrivateKeyCannotOpenTheNewWrap) {
