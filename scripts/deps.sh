@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   default-jre-headless libzookeeper-java libzookeeper-mt-dev
   mariadb-server-core mariadb-client-core
-  socat python3 iproute2 util-linux procps
+  socat python3 iproute2 util-linux procps strace
   fuse3 libfuse3-dev
   golang-cfssl
   bind9-dnsutils dnsmasq-base

@@ -11,8 +11,11 @@
 #          required options (status, standard output and standard error)
 #   keys   --standalone on the TLS store (a new pair wraps the same product
 #          key; "rsa" present and no private key: status 2, nothing
-#          changed; an existing pair is kept), --verify and --generate on
-#          the real key paths
+#          changed; an existing pair is kept; a public key file of another
+#          pair: status 1, nothing changed; a run killed between the two
+#          new key files (strace) and run again; a product-key file that
+#          cannot be written), --verify and --generate on the real key
+#          paths
 #   scale  --scale against a fake main server on :8105 (HTTPS, no client
 #          certificate) trusted through the platform's store, which inside
 #          the sandbox is a bundle of the scenario's own CA; a fake
@@ -352,7 +355,90 @@ scenario_generate() {
   e2e_end
 }
 
+# The key files of another pair, for a public key file that is not the
+# private key's.
+other_pair() {
+  [[ -f "$MIG/keys/other.pem" ]] ||
+    openssl genrsa -traditional -out "$MIG/keys/other.pem" 2048 2>/dev/null
+  openssl rsa -in "$MIG/keys/other.pem" -RSAPublicKey_out -out "$PUBLIC_KEY" 2>/dev/null
+  chmod 640 "$PUBLIC_KEY"
+}
+
+# A server before its migration: the product key wrapped for the backup
+# certificate in the store, no "rsa", no product-key file.
+unmigrated_store() {
+  "$E2E_STORE" set-file "$PS_CONFIG_NODE/vyrkey" "$MIG/keys/wrapped-backup"
+  "$E2E_STORE" delete "$PS_CONFIG_NODE/rsa" >/dev/null 2>&1 || true
+  rm -f "$KEY_FILE"
+}
+
+scenario_standalone_mismatched_pair() {
+  e2e_scenario "--standalone: the public key file is another pair's: status 1, nothing changed"
+  rm -f "$PRIVATE_KEY" "$PUBLIC_KEY"
+  openssl genrsa -traditional -out "$PRIVATE_KEY" 2048 2>/dev/null
+  chmod 640 "$PRIVATE_KEY"
+  other_pair
+  unmigrated_store
+  # A product-key file of an earlier run.
+  cp "$MIG/keys/wrapped-backup" "$KEY_FILE"
+  e2e_snapshot "$PRIVATE_KEY" "$PUBLIC_KEY" "$KEY_FILE"
+  mig_run --standalone -zk_uri "$SANDBOX_ZK_ADDRESS" -prefix_path /p
+  expect_eq "status" 1 "$E2E_RC"
+  expect_messages "stdout" $'Failed to update VYR encryption keys.\n'
+  expect_eq "stderr" "" "$E2E_STDERR"
+  expect_untouched "$PRIVATE_KEY" "$PUBLIC_KEY" "$KEY_FILE"
+  stored_vyrkey "$MIG/keys/stored"
+  expect_same_file "store's vyrkey" "$MIG/keys/stored" "$MIG/keys/wrapped-backup"
+  expect_eq "\"rsa\" after the run (absent: 3)" 3 "$(rsa_present)"
+  e2e_end
+}
+
+scenario_standalone_killed_generation() {
+  e2e_scenario "--standalone: killed between the two new key files, then run again: the new pair opens the product key"
+  # An earlier pair's public key file without its private key.
+  rm -f "$PRIVATE_KEY"
+  other_pair
+  unmigrated_store
+  # Each key file is put in place by a rename of its own: the run is
+  # killed at the second one.
+  e2e_run strace -f -qq -o /dev/null -e trace=rename -e inject=rename:signal=SIGKILL:when=2 \
+    "$VYRMIGRATE" --standalone -zk_uri "$SANDBOX_ZK_ADDRESS" -prefix_path /p
+  expect_eq "status of the killed run (SIGKILL)" 137 "$E2E_RC"
+  [[ ! -e "$PRIVATE_KEY" ]] || e2e_fail "the killed run left a private key file"
+  stored_vyrkey "$MIG/keys/stored"
+  expect_same_file "store's vyrkey after the killed run" "$MIG/keys/stored" "$MIG/keys/wrapped-backup"
+
+  mig_run --standalone -zk_uri "$SANDBOX_ZK_ADDRESS" -prefix_path /p
+  expect_eq "status" 0 "$E2E_RC"
+  expect_messages "stdout" $'Generating RSA Public/Private keys.\n'
+  expect_pair "pair of the second run"
+  stored_vyrkey "$MIG/keys/stored"
+  expect_unwraps "store's vyrkey" "$MIG/keys/stored"
+  expect_unwraps "product-key file" "$KEY_FILE"
+  e2e_end
+}
+
+scenario_standalone_key_file_unwritable() {
+  e2e_scenario "--standalone: the product-key file cannot be written: logged, the migration stands"
+  rm -f "$PRIVATE_KEY" "$PUBLIC_KEY"
+  unmigrated_store
+  mkdir "$KEY_FILE"
+  mig_run --standalone -zk_uri "$SANDBOX_ZK_ADDRESS" -prefix_path /p
+  expect_eq "status" 0 "$E2E_RC"
+  expect_messages "stdout" $'Generating RSA Public/Private keys.\n'
+  expect_eq "stderr" "" "$E2E_STDERR"
+  expect_contains "log" 'level="error" msg="ErrConfigWriteFailed: Failed to write vyrKey file, ' "$E2E_STDOUT"
+  stored_vyrkey "$MIG/keys/stored"
+  expect_unwraps "store's vyrkey" "$MIG/keys/stored"
+  expect_eq "\"rsa\" after the run (present: 0)" 0 "$(rsa_present)"
+  mig_run --verify -zk_uri "$SANDBOX_ZK_ADDRESS" -key_pair rsa
+  expect_eq "status of --verify rsa" 0 "$E2E_RC"
+  rmdir "$KEY_FILE"
+  e2e_end
+}
+
 group_keys() {
+  sandbox_need strace
   sandbox_start_zk >/dev/null
   keys_setup
   scenario_standalone_new_pair
@@ -361,6 +447,9 @@ group_keys() {
   scenario_standalone_failures
   scenario_verify
   scenario_generate
+  scenario_standalone_mismatched_pair
+  scenario_standalone_killed_generation
+  scenario_standalone_key_file_unwritable
 }
 
 # ---------------------------------------------------------------------------

@@ -49,7 +49,8 @@ inline constexpr std::chrono::milliseconds kProgramDeadline = std::chrono::secon
 // certificate's key, generates the RSA key pair when its private key file
 // is missing (unless the store's "rsa" node says it was generated already:
 // then value true, nothing changed) and re-wraps the product key with the
-// pair. The configuration path is not used.
+// pair (a failure, nothing changed, when the pair's private key cannot
+// open the new wrap). The configuration path is not used.
 Result<bool> migrateCoreServices(const std::string& zk_uri, const std::string& prefix_path,
                                  const KeyPaths& paths = {});
 

@@ -245,21 +245,27 @@ error WriteKeystoFile(const std::string& directory, const RsaPrivateKey& priv,
 
   // Each file is replaced whole, so a longer earlier file leaves nothing of
   // its old key behind the new block; a crash leaves the old file or the new
-  // one, never half a key.
+  // one, never half a key. The private file is written last: a private key
+  // file then always has its own public half beside it, and a run killed
+  // between the two leaves a public file alone, which the actions take for
+  // "no pair yet" and generate again.
   auto priv_pem =
       EncodePem(priv.pkey.get(), EVP_PKEY_KEYPAIR, "RSA PRIVATE KEY", "pkcs1: private key");
   if (!priv_pem.ok()) return fail("Failed to encode private key", priv_pem.err);
+  auto pub_pem =
+      EncodePem(pub.pkey.get(), EVP_PKEY_PUBLIC_KEY, "RSA PUBLIC KEY", "pkcs1: public key");
+  if (!pub_pem.ok()) {
+    Wipe(priv_pem.value);
+    return fail("Failed to encode public key", pub_pem.err);
+  }
+  if (error e =
+          base::WriteFileAtomic(dir + "/" + kPublicKeyFileName, pub_pem.value, kKeyFileMode)) {
+    Wipe(priv_pem.value);
+    return fail("Failed to write public key", e);
+  }
   error werr = base::WriteFileAtomic(dir + "/" + kPrivateKeyFileName, priv_pem.value, kKeyFileMode);
   Wipe(priv_pem.value);
   if (werr) return fail("Failed to write private key", werr);
-
-  auto pub_pem =
-      EncodePem(pub.pkey.get(), EVP_PKEY_PUBLIC_KEY, "RSA PUBLIC KEY", "pkcs1: public key");
-  if (!pub_pem.ok()) return fail("Failed to encode public key", pub_pem.err);
-  if (error e =
-          base::WriteFileAtomic(dir + "/" + kPublicKeyFileName, pub_pem.value, kKeyFileMode)) {
-    return fail("Failed to write public key", e);
-  }
   return nullptr;
 }
 

@@ -63,12 +63,14 @@ error GenerateAndWriteKeyPair(const std::string& directory);
 // A new RSA key: 2048 bits, two primes, exponent 65537. ErrCreateFailed
 // "Failed to generate rsa keys" on failure.
 Result<RsaKeyPair> GenerateRsaKeyPair();
-// Writes both key files in the key directory. Each file is replaced whole
-// (nothing of a longer earlier file remains); a file that did not exist is
-// created with mode 0640 (less the umask), an existing one keeps its mode.
-// Errors (ErrConfigWriteFailed): "Failed to encode private key", "Failed to
-// write private key", "Failed to encode public key", "Failed to write
-// public key"; the public file is not touched when the private one fails.
+// Writes both key files in the key directory: the public file first, the
+// private file last, so that a private key file always means a complete
+// pair. Each file is replaced whole (nothing of a longer earlier file
+// remains); a file that did not exist is created with mode 0640 (less the
+// umask), an existing one keeps its mode. Errors (ErrConfigWriteFailed):
+// "Failed to encode private key", "Failed to encode public key" (no file
+// touched), "Failed to write public key" (the private file not touched),
+// "Failed to write private key".
 error WriteKeystoFile(const std::string& directory, const RsaPrivateKey& priv,
                       const RsaPublicKey& pub);
 

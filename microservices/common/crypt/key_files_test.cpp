@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "microservices/common/crypt/crypt_test_env.h"
 #include "microservices/common/crypt/product_key.h"
@@ -253,10 +254,40 @@ TEST_F(CryptTest, RewritingLongerKeyFilesLeavesNoOldBytes) {
   // A directory that cannot take the files.
   EXPECT_THAT(
       ErrorText(WriteKeystoFile((dir_ / "absent").string(), pair.value.priv, pair.value.pub)),
-      StartsWith("ErrConfigWriteFailed: Failed to write private key, "));
+      StartsWith("ErrConfigWriteFailed: Failed to write public key, "));
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
   EXPECT_THAT(ErrorText(WriteKeystoFile(dir_.string(), RsaPrivateKey{}, pair.value.pub)),
               StartsWith("ErrConfigWriteFailed: Failed to encode private key"));
+}
+
+TEST_F(CryptTest, APrivateKeyFileIsWrittenOnlyBesideItsPublicHalf) {
+  auto pair = GenerateRsaKeyPair();
+  ASSERT_TRUE(pair.ok());
+  // A folder in the place of one key file makes its write fail.
+  struct Case {
+    const char* blocked;
+    std::string error;
+    const char* written;  // the other file, or nothing
+  };
+  const Case cases[] = {
+      {kPublicKeyFileName, "Failed to write public key, ", nullptr},
+      {kPrivateKeyFileName, "Failed to write private key, ", kPublicKeyFileName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    const fs::path d = dir_ / "case";
+    fs::remove_all(d);
+    fs::create_directories(d / c.blocked);
+    EXPECT_THAT(ErrorText(WriteKeystoFile(d.string(), pair.value.priv, pair.value.pub)),
+                StartsWith("ErrConfigWriteFailed: " + c.error));
+    EXPECT_TRUE(fs::is_directory(d / c.blocked));
+    // Nothing but the blocked name and the file written before it.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(d)) {
+      if (entry.path().filename() != c.blocked) names.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(names, c.written ? std::vector<std::string>{c.written} : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

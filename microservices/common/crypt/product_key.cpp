@@ -1,5 +1,6 @@
 #include "microservices/common/crypt/product_key.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -212,12 +213,31 @@ error ReWrapVYRKey() {
   }
   auto wrapped = WrapVYRKey(key->bytes());
   if (!wrapped.ok()) return wrapped.err;
+
+  // The new wrap replaces the only copies of the product key: it must open
+  // with the private key before anything is written. A public key file of
+  // another pair (left by a key generation that was cut short, or copied
+  // beside the wrong private key) would otherwise lose the product key.
+  auto reopened = UnwrapVYRKey(wrapped.value);
+  const bool same = reopened.ok() && reopened.value.size() == key->bytes().size() &&
+                    CRYPTO_memcmp(reopened.value.data(), key->bytes().data(),
+                                  reopened.value.size()) == 0;
+  Wipe(reopened.value);
+  if (!same) {
+    auto err = vtserr::New(
+        vtserr::ErrInternalError,
+        "Failed to re-wrap vyrKey, the private key does not open the new wrap", reopened.err);
+    AuthLog(err).Error(err);
+    return err;
+  }
+
   if (error e = vzk::SetConfigParam("vyrkey", wrapped.value)) return e;
   if (error e = vzk::SetConfigParam("rsa", "")) return e;
+  // The store holds the new wrap and "rsa" now: the file is only a copy, and
+  // its failure must not turn a done re-wrap into a failed one.
   if (error e = base::WriteFileAtomic(VYRKeyFile(), wrapped.value, kVYRKeyFileMode)) {
     auto err = vtserr::New(vtserr::ErrConfigWriteFailed, "Failed to write vyrKey file", e);
     EncryptLog(err).Error(err);
-    return err;
   }
   return nullptr;
 }

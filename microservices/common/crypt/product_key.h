@@ -49,12 +49,17 @@ Result<std::string> UnwrapVYRKey(std::string_view wrapped);
 // encrypt" with the cipher's error as cause.
 Result<std::string> WrapVYRKey(std::string_view key);
 
-// Wraps the loaded product key with the package's public key and stores it
-// in "vyrkey", then sets "rsa", then writes the product-key file (replaced
-// whole; created with mode 000 when missing, an existing file keeps its
-// mode). Stops at the first failure and returns it. Refuses, changing
-// nothing, when no product key is loaded: wrapping an empty key would make
-// every stored credential undecryptable.
+// Wraps the loaded product key with the package's public key, opens the
+// new wrap with the package's private key and, only when it gives the
+// product key back, stores it in "vyrkey", then sets "rsa", then writes the
+// product-key file (replaced whole; created with mode 000 when missing, an
+// existing file keeps its mode). A wrap the private key cannot open is
+// ErrInternalError "Failed to re-wrap vyrKey, the private key does not open
+// the new wrap", nothing written. Stops at the first failed store write and
+// returns it; a failed file write is logged at error level and is no
+// failure (the store holds the key). Refuses, changing nothing, when no
+// product key is loaded: wrapping an empty key would make every stored
+// credential undecryptable.
 error ReWrapVYRKey();
 
 // Directory of the product-key file: VYRKeyFile() becomes directory +

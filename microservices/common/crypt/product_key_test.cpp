@@ -173,11 +173,62 @@ TEST_F(CryptZkTest, ReWrapMovesTheProductKeyToTheNewPair) {
   EXPECT_EQ(Slurp(file.string()), Node("vyrkey"));
   EXPECT_EQ(ModeOf(file), 0644u);
 
-  // A file that cannot be written is a failure, after the store writes.
-  SetVYRKeysPath((dir_ / "absent").string());
-  EXPECT_THAT(ErrorText(ReWrapVYRKey()),
-              StartsWith("ErrConfigWriteFailed: Failed to write vyrKey file, "));
-  EXPECT_NE(Node("vyrkey"), stored);
+  // A file that cannot be written (a folder in its place) is only logged:
+  // the store holds the new wrap and "rsa".
+  const std::string before = Node("vyrkey");
+  fs::create_directories(dir_ / "blocked" / ".encVYRKey");
+  SetVYRKeysPath((dir_ / "blocked").string());
+  LogCapture::Get().Mark();
+  EXPECT_EQ(ReWrapVYRKey(), nullptr);
+  EXPECT_NE(Node("vyrkey"), before);
+  EXPECT_EQ(OpensslOaep(new_keys / kPrivateKeyFileName, Node("vyrkey"), false), product_key);
+  EXPECT_THAT(LogCapture::Get().Since(),
+              HasSubstr("level=error msg=\"ErrConfigWriteFailed: Failed to write vyrKey file, "));
+  EXPECT_TRUE(fs::is_directory(dir_ / "blocked" / ".encVYRKey"));
+}
+
+TEST_F(CryptZkTest, ReWrapChangesNothingWhenThePrivateKeyCannotOpenTheNewWrap) {
+  const std::string product_key = RandomBytes(32);
+  const std::string wrapped = LoadPairAndWrap(product_key);
+  ASSERT_EQ(vzk::SetConfigParam("vyrkey", wrapped), nullptr);
+  ASSERT_EQ(InitVYRKeys(), nullptr);
+  fs::create_directories(dir_ / "other");
+  ASSERT_EQ(GenerateAndWriteKeyPair((dir_ / "other").string()), nullptr);
+  const fs::path file = dir_ / "creds" / ".encVYRKey";
+  WriteBytes(file, "earlier file");
+
+  struct Case {
+    const char* name;
+    fs::path pub_dir, priv_dir;  // a folder without key files: no key loaded
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"public key of another pair", dir_ / "other", dir_ / "keys",
+       "ErrInternalError: Failed to decrypt vyrKey, "},
+      {"no private key", dir_ / "keys", dir_ / "empty",
+       "ErrConfigWriteFailed: Failed to read private key, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)InitPubKey(c.pub_dir.string());
+    (void)InitPriKey(c.priv_dir.string());
+    LogCapture::Get().Mark();
+    const std::string text = ErrorText(ReWrapVYRKey());
+    EXPECT_THAT(text, StartsWith("ErrInternalError: Failed to re-wrap vyrKey, the private key "
+                                 "does not open the new wrap, " +
+                                 c.cause));
+    EXPECT_THAT(LogCapture::Get().Since(),
+                HasSubstr("level=error msg=\"ErrInternalError: Failed to re-wrap vyrKey"));
+    EXPECT_EQ(Node("vyrkey"), wrapped);
+    EXPECT_FALSE(IsRSA().value);
+    EXPECT_EQ(Slurp(file.string()), "earlier file");
+  }
+
+  // With the pair's own halves the same product key moves.
+  ASSERT_EQ(InitKeys((dir_ / "other").string()), nullptr);
+  ASSERT_EQ(ReWrapVYRKey(), nullptr);
+  EXPECT_EQ(OpensslOaep(dir_ / "other" / kPrivateKeyFileName, Node("vyrkey"), false), product_key);
+  EXPECT_EQ(Slurp(file.string()), Node("vyrkey"));
 }
 
 TEST_F(CryptZkTest, ReWrapPathsAndDefaults) {
