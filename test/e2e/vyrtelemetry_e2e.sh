@@ -315,9 +315,11 @@ scenario_database() {
   ps_store_set dburi "host=127.0.0.1;init-command=CREATE TABLE VYRCore.injected (i INT):$PS_DB_PORT"
   run_tool
   expect_start_up_failure "Failed to initialize DB : mysql: the host of address "
-  expect_contains "step 4" "Error while getting database connection string : mysql: the host of address " "$(log_messages)"
-  expect_eq "injected table" "" \
-    "$(ps_db_sql -N -e "SELECT table_name FROM information_schema.tables WHERE table_schema = 'VYRCore' AND table_name = 'injected'")"
+  expect_contains "step 4" \
+    "Error while getting database connection string : mysql: the host of address " \
+    "$(log_messages)"
+  expect_eq "injected table" "" "$(ps_db_sql -N -e "SELECT table_name FROM information_schema.tables
+    WHERE table_schema = 'VYRCore' AND table_name = 'injected'")"
   ps_store_set dburi "127.0.0.1:$PS_DB_PORT"
   e2e_end
 

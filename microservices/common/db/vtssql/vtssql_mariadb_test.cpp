@@ -186,7 +186,8 @@ TEST_F(MariaDB, AUserWithoutRightsFailsAtTheCreateStatement) {
 // Driver options in a host, aimed at this server: neither the start nor a
 // pool opened with such a host runs the SQL they carry.
 TEST_F(MariaDB, OptionsInAHostRunNothing) {
-  Result<db::DBPtr> admin = db::Open(Plain(MariaDbTestEnv::kCoreUser, MariaDbTestEnv::kCorePassword));
+  Result<db::DBPtr> admin =
+      db::Open(Plain(MariaDbTestEnv::kCoreUser, MariaDbTestEnv::kCorePassword));
   ASSERT_TRUE(admin.ok());
   ASSERT_TRUE(admin.value->Exec("CREATE DATABASE VYRCore").ok());
   const auto tables = [&admin] {
@@ -201,7 +202,8 @@ TEST_F(MariaDB, OptionsInAHostRunNothing) {
       MariaDbTestEnv::kCorePassword, "no");
   const error err = Instance().Init();
   ASSERT_NE(err, nullptr);
-  EXPECT_THAT(testlog::NewLogLines(), HasSubstr("Error while getting database connection string : "));
+  EXPECT_THAT(testlog::NewLogLines(),
+              HasSubstr("Error while getting database connection string : "));
   EXPECT_EQ(Instance().db, nullptr);
   EXPECT_EQ(tables(), 0);
 

@@ -370,7 +370,8 @@ TEST(VtssqlInit, OnlyAHostOrAnAddressReachesTheDriver) {
         continue;
       }
       ASSERT_NE(err, nullptr);
-      EXPECT_THAT(ErrorText(err), HasSubstr("is not a host name, an IPv4 address or an IPv6 address"));
+      EXPECT_THAT(ErrorText(err),
+                  HasSubstr("is not a host name, an IPv4 address or an IPv6 address"));
       EXPECT_THAT(testlog::NewLogLines(),
                   HasSubstr("Error while getting database connection string : mysql: the host of "
                             "address"));
