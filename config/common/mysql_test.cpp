@@ -124,11 +124,28 @@ TEST_F(MySQLCheckTest, SecureChecksTheFilesFirst) {
   }
 }
 
+// An address that is not a host and a port fails before any connection,
+// also when its host holds driver options aimed at this server.
 TEST_F(MySQLCheckTest, MalformedAddressFailsToOpen) {
-  error err = Check("127.0.0.1:notaport", env_->kPlainUser, env_->kPlainPassword, "no");
-  ASSERT_NE(err, nullptr);
-  EXPECT_THAT(ErrorText(err), HasSubstr("invalid port"));
-  EXPECT_THAT(NewLogLines(), HasSubstr("Unable to Open connection to DB - err:mysql: invalid"));
+  const std::string port = std::to_string(env_->port);
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:notaport", "mysql: invalid port"},
+      {"host=127.0.0.1;init-command=DO 1:" + port, "mysql: the host of address"},
+      {"host=127.0.0.1;ssl-ca=" + env_->Cert("rogue-ca.pem") + ":" + port,
+       "mysql: the host of address"},
+      {"127.0.0.1 x:" + port, "mysql: the host of address"},
+  };
+  for (const Case& c : cases) {
+    error err = Check(c.address, env_->kPlainUser, env_->kPlainPassword, "no");
+    ASSERT_NE(err, nullptr) << c.address;
+    EXPECT_THAT(ErrorText(err), HasSubstr(c.error)) << c.address;
+    EXPECT_THAT(NewLogLines(), HasSubstr("Unable to Open connection to DB - err:" + c.error))
+        << c.address;
+  }
 }
 
 }  // namespace

@@ -14,11 +14,11 @@
 # public key missing; the store stopped), database (the counts of seeded
 # rows and of seeded scale-out records; emptied tables; the store without
 # a database address, so the status file's address and user and DB_PASS
-# reach the database; an SQL Server address where nothing listens; the
-# database stopped). VYRTELEMETRY names the binary; GOLDEN_DIR the folder
-# of hand-written data files ("@TS@" stands for the run's Unix seconds);
-# the groups startup and database also need the product server's helpers
-# (product_server.sh).
+# reach the database; an SQL Server address where nothing listens; driver
+# options in the database address; the database stopped). VYRTELEMETRY
+# names the binary; GOLDEN_DIR the folder of hand-written data files
+# ("@TS@" stands for the run's Unix seconds); the groups startup and
+# database also need the product server's helpers (product_server.sh).
 
 # shellcheck source=e2e_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
@@ -303,6 +303,23 @@ scenario_database() {
   run_tool
   expect_start_up_failure "Failed to initialize DB : "
   [[ "$(cat "$LOG")" != *SetUpFreeTdsTrust* ]] || e2e_fail "the trust was not set up: $(cat "$LOG")"
+  ps_store_set dburi "127.0.0.1:$PS_DB_PORT"
+  e2e_end
+
+  # The store's database address carries driver options aimed at the real
+  # database: the start-up fails at the connection string and the SQL they
+  # carry never runs.
+  e2e_scenario "core: driver options in the database address"
+  reset_dirs
+  core_status
+  ps_store_set dburi "host=127.0.0.1;init-command=CREATE TABLE VYRCore.injected (i INT):$PS_DB_PORT"
+  run_tool
+  expect_start_up_failure "Failed to initialize DB : mysql: the host of address "
+  expect_contains "step 4" \
+    "Error while getting database connection string : mysql: the host of address " \
+    "$(log_messages)"
+  expect_eq "injected table" "" "$(ps_db_sql -N -e "SELECT table_name FROM information_schema.tables
+    WHERE table_schema = 'VYRCore' AND table_name = 'injected'")"
   ps_store_set dburi "127.0.0.1:$PS_DB_PORT"
   e2e_end
 

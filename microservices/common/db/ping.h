@@ -47,12 +47,21 @@ unsigned TimeoutSeconds(std::chrono::milliseconds timeout);
 
 namespace internal {
 
-// "host:port", "[v6]:port", or a bare IPv6 literal (port 3306).
+// "host:port", "[v6]:port", or a bare IPv6 literal (port 3306). The host
+// is a host name, an IPv4 address or an IPv6 address (empty: "localhost");
+// any other text is refused, since the driver reads a host holding "=" as
+// its own "key=value;..." options (SQL to run at login, a plug-in to load,
+// another trust root).
 struct HostPort {
   std::string host;
   unsigned port = 0;
 };
 Result<HostPort> ParseMySQLAddress(const std::string& address);
+
+// Whether `host` may be given to the driver as a host: a host name (labels
+// of letters, digits, "-" and "_"), an IPv4 address or an IPv6 address
+// without brackets (optionally with a zone).
+bool IsMySQLHost(const std::string& host);
 
 // "server=host;port=N[;database=D]" (keys in any case, blanks trimmed;
 // other keys are not carried over).

@@ -35,6 +35,23 @@ TEST(MySQLAddressTest, Forms) {
       {"db:65536", false, "", 0},
       {"db:33o6", false, "", 0},
       {"[::1", false, "", 0},
+      // Host names, IPv4 and IPv6 addresses only: the driver reads a host
+      // holding "=" as its own options.
+      {"db.example.com.:3306", true, "db.example.com.", 3306},
+      {"vyr_db-1:3306", true, "vyr_db-1", 3306},
+      {"[fe80::1%eth0]:3306", true, "fe80::1%eth0", 3306},
+      {"host=127.0.0.1;init-command=DO 1:3306", false, "", 0},
+      {"plugin-dir=/x;default-auth=evil:3306", false, "", 0},
+      {"ssl-ca=/other/ca.pem:3306", false, "", 0},
+      {"h\tx:3306", false, "", 0},
+      {"h\x01x:3306", false, "", 0},
+      {"a..b:3306", false, "", 0},
+      {"[db]:3306", false, "", 0},
+      {"[::1;x=y]:3306", false, "", 0},
+      {"[fe80::1%a=b]:3306", false, "", 0},
+      {"h;x=y::3306", false, "", 0},
+      {std::string("::1\0;x=y", 8), false, "", 0},
+      {"replication://h:3306", false, "", 0},
   };
   for (const Case& c : cases) {
     Result<internal::HostPort> got = internal::ParseMySQLAddress(c.address);

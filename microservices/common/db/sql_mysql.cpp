@@ -277,6 +277,11 @@ Result<std::unique_ptr<Conn>> ConnectMySQL(const ConnConfig& config) {
           fmt::format("mysql: invalid value / unknown config name: {}", config.tls_profile));
     }
   }
+  // The driver reads a host holding "=" as its own option list: whatever
+  // built the fields, only a host name or an address goes to it.
+  if (!config.host.empty() && !IsMySQLHost(config.host)) {
+    return NewError(fmt::format("mysql: invalid host {:?}", config.host));
+  }
   unsigned port = 3306;
   if (!config.port.empty()) {
     if (config.port.size() > 5 || config.port.find_first_not_of("0123456789") != std::string::npos ||

@@ -231,6 +231,10 @@ Result<std::string> switchHostNameWithIp(const std::string& address, DatastoreTy
     host = first[1];
     port = second[1];
   } else {
+    // Only an address goes to the resolver.
+    if (Result<db::internal::HostPort> a = db::internal::ParseMySQLAddress(address); !a.ok()) {
+      return a.err;
+    }
     const std::vector<std::string> pieces = Split(address, ':');
     if (pieces.size() < 2) {
       return NewError(base::Sprintf("address %s: a MySQL address needs \"<host>:<port>\"", address));

@@ -183,6 +183,39 @@ TEST_F(MariaDB, AUserWithoutRightsFailsAtTheCreateStatement) {
   EXPECT_EQ(Instance().db, nullptr);
 }
 
+// Driver options in a host, aimed at this server: neither the start nor a
+// pool opened with such a host runs the SQL they carry.
+TEST_F(MariaDB, OptionsInAHostRunNothing) {
+  Result<db::DBPtr> admin =
+      db::Open(Plain(MariaDbTestEnv::kCoreUser, MariaDbTestEnv::kCorePassword));
+  ASSERT_TRUE(admin.ok());
+  ASSERT_TRUE(admin.value->Exec("CREATE DATABASE VYRCore").ok());
+  const auto tables = [&admin] {
+    return admin.value
+        ->QueryRow("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'VYRCore'")
+        .value.Int64(0)
+        .value;
+  };
+  const std::string injected = "host=127.0.0.1;init-command=CREATE TABLE VYRCore.injected (i INT)";
+
+  Use(injected + ":" + std::to_string(env_->port), MariaDbTestEnv::kCoreUser,
+      MariaDbTestEnv::kCorePassword, "no");
+  const error err = Instance().Init();
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(testlog::NewLogLines(),
+              HasSubstr("Error while getting database connection string : "));
+  EXPECT_EQ(Instance().db, nullptr);
+  EXPECT_EQ(tables(), 0);
+
+  db::ConnConfig c = Plain(MariaDbTestEnv::kCoreUser, MariaDbTestEnv::kCorePassword);
+  c.host = injected;
+  Result<db::DBPtr> pool = db::Open(c);
+  if (pool.ok()) {
+    EXPECT_NE(pool.value->Ping(), nullptr);
+  }
+  EXPECT_EQ(tables(), 0);
+}
+
 TEST_F(MariaDB, SecureLogins) {
   // X509: verified TLS with the client certificate, on every pooled
   // connection.

@@ -328,6 +328,59 @@ TEST(VtssqlInit, EachStepFailing) {
   }
 }
 
+// A MySQL address whose host is not a host name, an IPv4 address or an IPv6
+// address in brackets ends the start at step 4: nothing is looked up,
+// nothing opened.
+TEST(VtssqlInit, OnlyAHostOrAnAddressReachesTheDriver) {
+  struct Case {
+    std::string address;
+    std::string host;  // the driver's host; empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"host=127.0.0.1;init-command=X:3306", ""},
+      {"a=b:3306", ""},
+      {"h;x=y:3306", ""},
+      {"h x:3306", ""},
+      {"db.example.com:3306", "db.example.com"},
+      {"10.0.0.5:3306", "10.0.0.5"},
+      {"[fd00::5]:3306", "fd00::5"},
+  };
+  for (const bool using_ip : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.address + (using_ip ? ", by IP" : ""));
+      if (using_ip && !c.host.empty()) continue;
+      Harness h;
+      h.creds.uri = c.address;
+      if (using_ip) setenv("CONNECT_DB_USING_IP", "yes", 1);
+      std::vector<std::string> looked_up;
+      Seams s = CurrentSeams();
+      auto resolve = s.Resolve;
+      s.Resolve = [&looked_up, resolve](const std::string& host) {
+        looked_up.push_back(host);
+        return resolve(host);
+      };
+      SetSeamsForTesting(s);
+      SqlDB& db = Instance();
+      const error err = db.Init();
+      if (!c.host.empty()) {
+        ASSERT_EQ(err, nullptr) << ErrorText(err);
+        ASSERT_EQ(h.sql->Opened().size(), 2u);
+        EXPECT_EQ(h.sql->Opened()[1].host, c.host);
+        db.Fini();
+        continue;
+      }
+      ASSERT_NE(err, nullptr);
+      EXPECT_THAT(ErrorText(err),
+                  HasSubstr("is not a host name, an IPv4 address or an IPv6 address"));
+      EXPECT_THAT(testlog::NewLogLines(),
+                  HasSubstr("Error while getting database connection string : mysql: the host of "
+                            "address"));
+      EXPECT_TRUE(h.sql->Opened().empty());
+      EXPECT_TRUE(looked_up.empty());
+    }
+  }
+}
+
 // Whether an error-level line of `log` holds `text`.
 bool ErrorLineWith(const std::string& log, const std::string& text) {
   std::istringstream in(log);
