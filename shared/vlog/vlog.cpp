@@ -360,6 +360,8 @@ void Write(Level level, std::string message, const SourceLocation& where) {
 
 void WriteFatal(std::string message, const SourceLocation& where) {
   EnsureSetUp();
+  // A set-up made by this call can have brought the level to panic.
+  if (state().logger_level.load(std::memory_order_relaxed) < static_cast<int>(Level::kFatal)) return;
   Emit(Level::kFatal, message, addFields(where));
   std::fflush(nullptr);
   // Like a plain exit of the process: the tasks still running keep the

@@ -259,18 +259,29 @@ TEST_F(VlogTest, FailedWriteIsReportedAndDropped) {
   std::fclose(full);
 }
 
-TEST(VlogDeathTest, FatalfWritesAndExitsWhateverTheLevel) {
+TEST(VlogDeathTest, FatalfEndsTheProcessUnlessTheLevelIsPanic) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const char* level : {"error", "panic"}) {
-    SCOPED_TRACE(level);
+  const struct {
+    const char* level;
+    int status;
+    const char* stderr_text;  // a pattern for all of standard error
+  } cases[] = {
+      {"fatal", 1, "^time=\"[^\"]+\" level=fatal msg=\"cannot go on: no disk\"\n$"},
+      {"error", 1, "^time=\"[^\"]+\" level=fatal msg=\"cannot go on: no disk\"\n$"},
+      {"panic", 0, "^returned\n$"},  // neither written nor ended
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
     // stderr as the log file, so the death test sees the line.
-    const auto fatal = [level] {
-      Logger request{stderr, level, ""};
+    const auto fatal = [&c] {
+      Logger request{stderr, c.level, ""};
       (void)VlogInit(request);
       kCtx.Fatalf("cannot go on: %s", "no disk");
+      std::fputs("returned\n", stderr);
+      std::fflush(stderr);
+      std::_Exit(0);
     };
-    EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(1),
-                "level=fatal msg=\"cannot go on: no disk\"\n");
+    EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(c.status), c.stderr_text);
   }
 }
 
@@ -372,6 +383,15 @@ TEST_F(VlogStoreTest, EmptyNodeGivesErrorLevelOnce) {
   EXPECT_EQ(Count(out, "level=\"error\" msg=\"task"), 6) << out;
   EXPECT_EQ(out.find("hidden"), std::string::npos);
   EXPECT_EQ(Count(out, "\n"), 7);
+}
+
+// The first call sets the logger up; the stored level it finds decides.
+TEST_F(VlogStoreTest, FatalfSettingUpAtAStoredPanicLevelReturns) {
+  SetStoredLevel("Panic");
+  CaptureStdout();
+  kCtx.Fatalf("hidden");
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(internal::LevelForTesting(), Level::kPanic);
 }
 
 TEST_F(VlogStoreTest, UnreachableStoreRetriesOnEveryCall) {
