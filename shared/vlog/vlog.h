@@ -10,6 +10,10 @@
 //
 // Thread-safety: log calls may come from any task; each line is written
 // whole. Set-up is made by one task at a time.
+//
+// A line that cannot be written whole (a full disk) is reported on standard
+// error and dropped; a log file is cut back to where the line began, so it
+// always ends on a whole line.
 #pragma once
 
 #include <cstdio>
