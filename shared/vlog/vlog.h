@@ -10,6 +10,10 @@
 //
 // Thread-safety: log calls may come from any task; each line is written
 // whole. Set-up is made by one task at a time.
+//
+// A line that cannot be written whole (a full disk) is reported on standard
+// error and dropped; a log file is cut back to where the line began, so it
+// always ends on a whole line.
 #pragma once
 
 #include <cstdio>
@@ -135,7 +139,9 @@ namespace internal {
 bool Enabled(Level level);
 // Writes an entry whose message is already built.
 void Write(Level level, std::string message, const SourceLocation& where);
-[[noreturn]] void WriteFatal(std::string message, const SourceLocation& where);
+// Writes a fatal entry and ends the process with status 1; returns without
+// either when the level (after any set-up) is panic.
+void WriteFatal(std::string message, const SourceLocation& where);
 [[noreturn]] void WritePanic(std::string message, const SourceLocation& where);
 // The message of a plain call: operands one after the other, a blank
 // between two neighbours when neither is a text.
@@ -162,15 +168,16 @@ struct LogFields {
   error Status;
 
   // Entries below the level copy return at once, before any formatting
-  // (except Panicf and Fatalf, which always write).
+  // (except Panicf, which always writes).
 
   // Writes the entry, then throws Panic with its message.
   template <class... Args>
   [[noreturn]] void Panicf(FormatAt format, const Args&... args) const;
-  // Writes and flushes the entry whatever the level, then ends the process
-  // with status 1 (no destructors or exit handlers run).
+  // Writes and flushes the entry, then ends the process with status 1 (no
+  // destructors or exit handlers run). At level panic it neither writes nor
+  // ends the process: the call returns.
   template <class... Args>
-  [[noreturn]] void Fatalf(FormatAt format, const Args&... args) const;
+  void Fatalf(FormatAt format, const Args&... args) const;
   template <class... Args>
   void Error(OperandAt first, const Args&... rest) const;
   template <class... Args>

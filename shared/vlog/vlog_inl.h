@@ -30,6 +30,7 @@ void LogFields::Panicf(FormatAt format, const Args&... args) const {
 
 template <class... Args>
 void LogFields::Fatalf(FormatAt format, const Args&... args) const {
+  if (!internal::Enabled(Level::kFatal)) return;
   internal::WriteFatal(base::Sprintf(format.text, args...), format.where);
 }
 

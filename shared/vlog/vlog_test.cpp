@@ -4,11 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -259,18 +261,74 @@ TEST_F(VlogTest, FailedWriteIsReportedAndDropped) {
   std::fclose(full);
 }
 
-TEST(VlogDeathTest, FatalfWritesAndExitsWhateverTheLevel) {
+// A write that runs out of room part-way (the file-size limit stands in for
+// a full disk) leaves no fragment: the file ends on the last whole line, and
+// the next line written starts a line of its own.
+TEST_F(VlogTest, LineCutPartWayIsTakenBack) {
+  base::ScopedFakeClock clock;  // 2023-11-14T22:13:20Z
+  ScopedTimeZone utc("UTC");
+  const std::string before(1000, '.');  // a last line of an earlier run
+  char path[] = "/tmp/vlog_cut.XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const struct {
+    const char* name;
+    const char* mode;
+  } cases[] = {{"appending", "a+"}, {"at the stream's position", "w+"}};
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* f = std::fopen(path, c.mode);
+    ASSERT_NE(f, nullptr);
+    std::fputs((before + "\n").c_str(), f);
+    Logger request{f, "error", ""};
+    ASSERT_EQ(VlogInit(request), nullptr);
+
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = before.size() + 20;  // room for part of the next line
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    CaptureStderr();
+    kCtx.Error("this line does not fit");
+    const std::string err = GetCapturedStderr();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    EXPECT_EQ(err, "vlog: cannot write a log line: File too large\n");
+    EXPECT_EQ(Contents(f), before + "\n");
+
+    kCtx.Error("next");
+    EXPECT_EQ(Contents(f), before + "\ntime=\"2023-11-14T22:13:20Z\" level=error msg=next\n");
+    std::fclose(f);
+    internal::ResetForTesting();
+  }
+  std::signal(SIGXFSZ, old_handler);
+  ::unlink(path);
+}
+
+TEST(VlogDeathTest, FatalfEndsTheProcessUnlessTheLevelIsPanic) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const char* level : {"error", "panic"}) {
-    SCOPED_TRACE(level);
+  const struct {
+    const char* level;
+    int status;
+    const char* stderr_text;  // a pattern for all of standard error
+  } cases[] = {
+      {"fatal", 1, "^time=\"[^\"]+\" level=fatal msg=\"cannot go on: no disk\"\n$"},
+      {"error", 1, "^time=\"[^\"]+\" level=fatal msg=\"cannot go on: no disk\"\n$"},
+      {"panic", 0, "^returned\n$"},  // neither written nor ended
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
     // stderr as the log file, so the death test sees the line.
-    const auto fatal = [level] {
-      Logger request{stderr, level, ""};
+    const auto fatal = [&c] {
+      Logger request{stderr, c.level, ""};
       (void)VlogInit(request);
       kCtx.Fatalf("cannot go on: %s", "no disk");
+      std::fputs("returned\n", stderr);
+      std::fflush(stderr);
+      std::_Exit(0);
     };
-    EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(1),
-                "level=fatal msg=\"cannot go on: no disk\"\n");
+    EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(c.status), c.stderr_text);
   }
 }
 
@@ -372,6 +430,15 @@ TEST_F(VlogStoreTest, EmptyNodeGivesErrorLevelOnce) {
   EXPECT_EQ(Count(out, "level=\"error\" msg=\"task"), 6) << out;
   EXPECT_EQ(out.find("hidden"), std::string::npos);
   EXPECT_EQ(Count(out, "\n"), 7);
+}
+
+// The first call sets the logger up; the stored level it finds decides.
+TEST_F(VlogStoreTest, FatalfSettingUpAtAStoredPanicLevelReturns) {
+  SetStoredLevel("Panic");
+  CaptureStdout();
+  kCtx.Fatalf("hidden");
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(internal::LevelForTesting(), Level::kPanic);
 }
 
 TEST_F(VlogStoreTest, UnreachableStoreRetriesOnEveryCall) {

@@ -7,8 +7,8 @@
 #
 # Groups: files (the data file of an "infraHA" server against a hand-written
 # one, its name and mode, the log appended over runs, no opt-in, a start-up
-# that fails, the log or data folder missing), full (the data folder on a
-# full file system), startup (a "core" server of the fake product server:
+# that fails, the log or data folder missing), full (the data folder, then
+# the log folder, on a full file system), startup (a "core" server of the fake product server:
 # the keys load from the real store and key files, the SQL store starts on
 # the real MariaDB and makes its tables, the data file of empty tables; the
 # public key missing; the store stopped), database (the counts of seeded
@@ -144,6 +144,33 @@ scenario_full() {
   expect_eq "data" "filler" "$(data_files)"
   expect_contains "log" "level=error msg=\"Error Creating $DATA_DIR/VYR_" "$(cat "$LOG")"
   umount "$DATA_DIR"
+  e2e_end
+
+  # Two pages: one taken by a filler, the other by the log up to 20 bytes
+  # short of its end, so the next line is cut in the middle.
+  e2e_scenario "log folder full"
+  reset_dirs
+  sandbox_write_status '{"vyrConfigSuccess":true,"configType":"infraHA"}'
+  rmdir "$DATA_DIR"  # the run logs "Error Creating ..."
+  mount -t tmpfs -o size=8k tmpfs "$LOG_DIR"
+  head -c 4096 /dev/zero >"$LOG_DIR/filler"
+  { head -c 4075 /dev/zero | tr '\0' x; echo; } >"$LOG"
+  e2e_snapshot "$LOG"
+  run_tool
+  expect_eq "status" 1 "$E2E_RC"
+  expect_contains "stderr" "vlog: cannot write a log line: No space left on device" "$E2E_STDERR"
+  expect_untouched "$LOG"
+  # Room again: the next run's line is a line of its own.
+  rm "$LOG_DIR/filler"
+  run_tool
+  expect_eq "status again" 1 "$E2E_RC"
+  local log next
+  e2e_slurp log "$LOG"
+  expect_lines "log" 2 "$log"
+  next=$(printf '%s' "$log" | tail -n 1)
+  [[ "$next" =~ ^time=\"[^\"]+\"\ level=error\ msg=\"Error\ Creating\ "$DATA_DIR"/VYR_[0-9]+\.json\"$ ]] ||
+    e2e_fail "next line: $(printf '%q' "$next")"
+  umount "$LOG_DIR"
   e2e_end
 }
 

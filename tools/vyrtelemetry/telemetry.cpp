@@ -1,6 +1,7 @@
 #include "tools/vyrtelemetry/telemetry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,6 +173,45 @@ class LogFile {
   std::FILE* file_;
 };
 
+// Opens the log file for appending, created 0666 less the umask. The open
+// never waits: a FIFO without a reader, or a device that would block, fails
+// at once, and so does anything that is not a regular file once opened (a
+// FIFO with a reader, /dev/null through a link).
+Result<std::FILE*> OpenLogFile(const std::string& path) {
+  const auto not_regular = [&path] { return NewError("open " + path + ": not a regular file"); };
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    // Only a FIFO without a reader, a socket or a missing device say so.
+    if (errno == ENXIO) return not_regular();
+    return base::PathError("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::PathError("open", path, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return not_regular();
+  }
+  // The writes themselves are plain blocking ones, as for any regular file.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::PathError("open", path, e);
+  }
+  std::FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return base::PathError("open", path, e);
+  }
+  return file;
+}
+
 void PrintVlogFailure(const error& err) {
   base::PrintDated(base::Sprintf("Error while initializing vlog %s", err));
 }
@@ -217,19 +257,12 @@ Backends Backends::Real() {
 }
 
 int Run(const Options& options, const Backends& backends) {
-  const int fd = ::open(options.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    PrintVlogFailure(base::PathError("open", options.log_file, errno));
+  auto file = OpenLogFile(options.log_file);
+  if (!file.ok()) {
+    PrintVlogFailure(file.err);
     return 1;
   }
-  std::FILE* file = ::fdopen(fd, "a");
-  if (file == nullptr) {
-    const int e = errno;
-    ::close(fd);
-    PrintVlogFailure(base::PathError("open", options.log_file, e));
-    return 1;
-  }
-  LogFile log(file);
+  LogFile log(file.value);
   vlog::Logger logger{log.get(), "Error", "QEV-TELEMETRY"};
   if (error err = vlog::VlogInit(logger)) {
     PrintVlogFailure(err);

@@ -7,7 +7,8 @@
 //   1. the log file is opened for appending (created 0666 less the umask)
 //      and logging set up on it at level "Error"; a failure prints
 //      "Error while initializing vlog <error>" as a dated line on standard
-//      error and ends with 1;
+//      error and ends with 1. The open never waits: a log that is not a
+//      regular file (a FIFO, a device) is such a failure;
 //   2. no opt-in: the pass ends with 0, nothing logged, no file;
 //   3. the configuration status file gives the role ("configType"); for
 //      "core" and "standalone" it also gives ZK_URI, DB_URI and DB_USER (set

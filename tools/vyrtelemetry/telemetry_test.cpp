@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -400,6 +402,48 @@ TEST_F(TelemetryTest, MissingFoldersEndWithOne) {
   EXPECT_EQ(err, "2023/11/14 22:13:20 Error while initializing vlog open " + options_.log_file +
                      ": no such file or directory\n");
   EXPECT_FALSE(fs::exists(dir_ / "log"));
+}
+
+// A log that is not a regular file fails the open at once, whatever it is;
+// a FIFO is neither waited on nor written to.
+TEST_F(TelemetryTest, LogThatIsNoRegularFileEndsWithOne) {
+  Status("infraHA");
+  const std::string& log = options_.log_file;
+  int reader = -1;
+  const struct {
+    const char* kind;
+    std::function<void()> make;
+    const char* reason;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, "not a regular file"},
+      {"FIFO with a reader",
+       [&] {
+         ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+         reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       },
+       "not a regular file"},
+      {"link to /dev/null", [&] { fs::create_symlink("/dev/null", log); }, "not a regular file"},
+      {"folder", [&] { fs::create_directory(log); }, "is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fs::remove(log);
+    c.make();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RunPass(), 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, ::testing::EndsWith(" Error while initializing vlog open " + log + ": " +
+                                         c.reason + "\n"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(DataEntries().empty());
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(::read(reader, &byte, 1), 0);  // nothing written into it
+      ::close(reader);
+      reader = -1;
+    }
+  }
 }
 
 TEST_F(TelemetryTest, LogIsAppendedAndCreatedUnderTheUmask) {
