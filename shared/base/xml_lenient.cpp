@@ -1,6 +1,8 @@
 #include "shared/base/xml_lenient.h"
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace vyr::base {
 namespace {
@@ -148,13 +150,19 @@ class Parser {
     if (at >= doc_.size() || doc_[at] != '>') return Broken("unterminated end tag </" + std::string(name) + ">", lt);
     pos_ = at + 1;
     if (stack_.empty()) return Broken("unexpected end tag </" + std::string(name) + ">", lt);
+    // The count tells at once whether the tag closes anything, so a run of
+    // stray end tags costs one look-up each; the walk down the stack then
+    // stops at the innermost open element of that name, and every element
+    // it passes is closed here, so each element is walked over only once.
+    const auto open = open_names_.find(name);
+    if (open == open_names_.end() || open->second == 0) return nullptr;  // passed over
     std::size_t depth = stack_.size();
-    while (depth > 0 && nodes_[stack_[depth - 1]].name != name) --depth;
-    if (depth == 0) return nullptr;  // closes nothing open: passed over
+    while (nodes_[stack_[depth - 1]].name != name) --depth;
     while (stack_.size() >= depth) {
       XmlNode& node = nodes_[stack_.back()];
       node.inner_end = lt;
       node.end = stack_.size() == depth ? pos_ : lt;
+      --open_names_.find(std::string_view(node.name))->second;
       stack_.pop_back();
     }
     if (stack_.empty()) done_ = true;
@@ -223,6 +231,7 @@ class Parser {
       if (stack_.empty()) done_ = true;
     } else {
       stack_.push_back(index);
+      ++open_names_[name];
     }
     return nullptr;
   }
@@ -230,6 +239,8 @@ class Parser {
   std::string_view doc_;
   std::vector<XmlNode>& nodes_;
   std::vector<std::size_t> stack_;
+  // How many elements of each name are on stack_ (keys view doc_).
+  std::unordered_map<std::string_view, std::size_t> open_names_;
   std::size_t pos_ = 0;
   bool done_ = false;
 };

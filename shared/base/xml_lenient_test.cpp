@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vyr::base {
@@ -128,6 +129,47 @@ TEST(XmlLenientTest, SuppliedEndTagsCloseAtTheOuterEndTag) {
   EXPECT_EQ(b->text, "x");
   EXPECT_EQ(d.ChildText(*b, "c"), "y");
   EXPECT_EQ(d.ChildText(d.Root(), "d"), "z");  // a sibling, not a child of <c>
+}
+
+// End tags that close nothing open cost the same however many elements are
+// open: a reply of this shape is read in about as long as any other of its
+// size (a scan of the open elements at each such tag would take minutes).
+TEST(XmlLenientTest, UnmatchedEndTagsOverManyOpenElements) {
+  constexpr int kTags = 200000;
+  auto repeat = [](std::string_view piece, int times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string inner;
+  };
+  const std::vector<Case> cases = {
+      {"each open followed by an unmatched close", repeat("<a></b>", kTags)},
+      {"all opens, then all unmatched closes", repeat("<a>", kTags) + repeat("</b>", kTags)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // </r> closes the root and, where it begins, every <a> left open.
+    auto doc = XmlDocument::Parse("<r>" + c.inner + "</r>");
+    ASSERT_TRUE(doc.ok()) << ErrorText(doc.err);
+    const XmlDocument& d = doc.value;
+    EXPECT_EQ(d.Inner(d.Root()), c.inner);
+    EXPECT_EQ(d.Root().end, c.inner.size() + 7);
+    // The <a> elements nest, each the only child of the one before, and
+    // all end where </r> begins.
+    const XmlNode* node = &d.Root();
+    int depth = 0, misplaced = 0;
+    while (node->children.size() == 1) {
+      node = &d.Node(node->children[0]);
+      ++depth;
+      if (node->name != "a" || node->inner_end != 3 + c.inner.size()) ++misplaced;
+    }
+    EXPECT_EQ(depth, kTags);
+    EXPECT_EQ(misplaced, 0);
+  }
 }
 
 TEST(XmlLenientTest, Attributes) {

@@ -93,6 +93,12 @@ ConfigRead ReadConfigFile(const std::string& path, StoreLineRule rule) {
 }
 
 Result<nlohmann::json> ParseConfigStatus(std::string_view content) {
+  // The JSON reader takes a NUL byte for the end of its input, so an object
+  // followed by a NUL and anything at all would pass. No valid JSON text
+  // holds a NUL byte: the whole content is refused at the first one.
+  if (const auto nul = content.find('\0'); nul != std::string_view::npos) {
+    return NewError(base::Sprintf("configuration status holds a NUL byte at offset %d", nul));
+  }
   auto parsed = base::ParseJson(content);
   if (!parsed.ok()) return parsed.err;
   if (!parsed.value.is_object()) return NewError("configuration status is not a JSON object");

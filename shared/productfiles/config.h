@@ -106,7 +106,8 @@ struct ConfigRead {
 ConfigRead ReadConfigFile(const std::string& path = kConfigFile,
                           StoreLineRule rule = StoreLineRule::kPassOverWithoutValue);
 
-// The status file's content as one JSON object (error otherwise).
+// The status file's whole content as one JSON object, with nothing after it
+// but white space (error otherwise).
 Result<nlohmann::json> ParseConfigStatus(std::string_view content);
 
 // The text form of `key` in a decoded status object ("<nil>" when missing

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/json_writer.h"
+
 namespace vyr::productfiles {
 namespace {
 
@@ -175,9 +177,15 @@ TEST(ConfigStatusFile, ValuesAreReadInTheirTextForm) {
        }) {
     EXPECT_EQ(StatusText(status.value, c.key), c.want) << c.key;
   }
-  for (const char* bad : {"", "[1]", "null", "\"core\"", "{"}) {
-    EXPECT_FALSE(ParseConfigStatus(bad).ok()) << bad;
+  // Undecodable: no object, or more than white space after it (a NUL too).
+  const std::string kObject = R"({"configType":"core"})";
+  for (const std::string& bad :
+       {std::string(), std::string("[1]"), std::string("null"), std::string("\"core\""),
+        std::string("{"), kObject + " x", kObject + std::string(1, '\0'),
+        kObject + std::string("\0{garbage", 9)}) {
+    EXPECT_FALSE(ParseConfigStatus(bad).ok()) << base::QuoteJson(bad);
   }
+  EXPECT_TRUE(ParseConfigStatus(" \t\r\n" + kObject + " \t\r\n").ok());
 }
 
 }  // namespace

@@ -101,35 +101,43 @@ scenario_add() {
 }
 
 # The old list names only dead nodes: the change can only reach the store
-# through the new one.
+# through the new one. -old is compared byte for byte with the list's
+# entries, which keep any port but the store's own.
 scenario_replace() {
-  e2e_scenario "replace a dead node"
-  store set $ESURI "infra4.vyr.test:9400,infra5.vyr.test:9400"
-  store set $KAFKAURI "infra4.vyr.test:9094,infra5.vyr.test:9094"
-  # No line end at the end of the config file: none is added.
-  local config
-  config=$(config_text "ZK_URI = infra4.vyr.test:2282,infra5.vyr.test:2282")
-  lay_files "$config" '{"configType":"cluster","esURI":"old","kafkaURI":"old","zkURI":"old"}'
+  # store line|-old|-new|hosts of the new list
+  local cases=(
+    "infra4.vyr.test:2282,infra5.vyr.test:2282|infra5.vyr.test|infra3.vyr.test|infra4.vyr.test infra3.vyr.test"
+    "infra1.vyr.test:2181,infra4.vyr.test:2282|infra1.vyr.test:2181|infra3.vyr.test|infra3.vyr.test infra4.vyr.test"
+  )
+  local c line old new hosts zk es kafka config
+  for c in "${cases[@]}"; do
+    IFS='|' read -r line old new hosts < <(printf '%s\n' "$c")
+    read -r -a hosts <<<"$hosts"
+    e2e_scenario "replace $old in $line"
+    store set $ESURI "old-es"
+    store set $KAFKAURI "old-kafka"
+    # No line end at the end of the config file: none is added.
+    config=$(config_text "ZK_URI = $line")
+    lay_files "$config" '{"configType":"cluster","esURI":"old","kafkaURI":"old","zkURI":"old"}'
 
-  e2e_run "$NODESWAP" -replace -old infra5.vyr.test -new infra3.vyr.test
+    e2e_run "$NODESWAP" -replace -old "$old" -new "$new"
 
-  expect_eq "exit status" 0 "$E2E_RC"
-  expect_eq "stdout" "" "$E2E_STDOUT"
-  expect_eq "stderr" "" "$E2E_STDERR"
-  local hosts=(infra4.vyr.test infra3.vyr.test)
-  local zk es kafka
-  zk=$(uris 2282 "${hosts[@]}")
-  es=$(uris 9400 "${hosts[@]}")
-  kafka=$(uris 9094 "${hosts[@]}")
-  expect_eq "store esuri" "$es" "$(store_value $ESURI)"
-  expect_eq "store kafkauri" "$kafka" "$(store_value $KAFKAURI)"
-  expect_file "config file" "$CONFIG" "$(config_text "ZK_URI = $zk")"
-  expect_file "status file" "$STATUS" \
-    "{\"configType\":\"cluster\",\"esURI\":\"$es\",\"kafkaURI\":\"$kafka\",\"zkURI\":\"$zk\"}"
-  expect_mode "config file mode" "$CONFIG" 640
-  expect_mode "status file mode" "$STATUS" 600
-  expect_no_leftovers lock
-  e2e_end
+    expect_eq "exit status" 0 "$E2E_RC"
+    expect_eq "stdout" "" "$E2E_STDOUT"
+    expect_eq "stderr" "" "$E2E_STDERR"
+    zk=$(uris 2282 "${hosts[@]}")
+    es=$(uris 9400 "${hosts[@]}")
+    kafka=$(uris 9094 "${hosts[@]}")
+    expect_eq "store esuri" "$es" "$(store_value $ESURI)"
+    expect_eq "store kafkauri" "$kafka" "$(store_value $KAFKAURI)"
+    expect_file "config file" "$CONFIG" "$(config_text "ZK_URI = $zk")"
+    expect_file "status file" "$STATUS" \
+      "{\"configType\":\"cluster\",\"esURI\":\"$es\",\"kafkaURI\":\"$kafka\",\"zkURI\":\"$zk\"}"
+    expect_mode "config file mode" "$CONFIG" 640
+    expect_mode "status file mode" "$STATUS" 600
+    expect_no_leftovers lock
+    e2e_end
+  done
 }
 
 # The status file is the last step: the store and the config file are
@@ -312,12 +320,10 @@ scenario_bad_input() {
     "infra|ZK_URI=evil:2282|-add"
     "infra|"$'infra3.vyr.test\nZK_URI = evil'"|-add"
     "new|bad host|-replace -old infra2.vyr.test"
-    "old|"$'infra2.vyr.test\t'"|-replace -new infra3.vyr.test"
     # Ports are the tool's to add: an entry with one would get a second.
     "infra|infra3.vyr.test:2282|-add"
     "infra|infra3.vyr.test,infra4.vyr.test:9400|-add"
     "new|infra3.vyr.test:2282|-replace -old infra2.vyr.test"
-    "old|infra2.vyr.test:2282|-replace -new infra3.vyr.test"
   )
   local c option value rest
   for c in "${cases[@]}"; do
@@ -337,14 +343,20 @@ scenario_bad_input() {
   done
 }
 
+# -old is never checked, only compared byte for byte: the store's port is
+# not part of an entry, and a blank or a tab makes another entry.
 scenario_old_not_listed() {
-  e2e_scenario "replace a node that is not listed"
-  seed_for_refusal "infra1.vyr.test:2282,infra2.vyr.test:2282"
-  e2e_run "$NODESWAP" -replace -old infra3.vyr.test -new infra4.vyr.test
-  expect_eq "exit status" 1 "$E2E_RC"
-  expect_eq "stdout" $'Old infra node not found in config file\n' "$E2E_STDOUT"
-  expect_nothing_changed lock
-  e2e_end
+  local old
+  for old in infra3.vyr.test infra2.vyr.test:2282 $'infra2.vyr.test\t' " infra2.vyr.test"; do
+    e2e_scenario "replace $(printf '%q' "$old"), which is not listed"
+    seed_for_refusal "infra1.vyr.test:2282,infra2.vyr.test:2282"
+    e2e_run "$NODESWAP" -replace -old "$old" -new infra4.vyr.test
+    expect_eq "exit status" 1 "$E2E_RC"
+    expect_eq "stdout" $'Old infra node not found in config file\n' "$E2E_STDOUT"
+    expect_eq "stderr" "" "$E2E_STDERR"
+    expect_nothing_changed lock
+    e2e_end
+  done
 }
 
 # The config file and the new node name only dead hosts: the store cannot

@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
       printUsage(flags);
       return 1;
     }
-    if (!Valid("old", *old_node) || !Valid("new", *new_node)) return 1;
+    // -old is only compared, byte for byte, with the entries of the list,
+    // which are never validated: any entry the list holds can be replaced.
+    if (!Valid("new", *new_node)) return 1;
     if (vyr::error err = vyr::nodeswap::ReplaceNode(*old_node, *new_node)) {
       vyr::base::Println(err);
       return 1;

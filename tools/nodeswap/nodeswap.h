@@ -73,7 +73,8 @@ Result<std::string> RewriteConfigStatus(const std::string& status, const std::st
                                         const std::string& kafka_list,
                                         const std::string& search_list);
 
-// Checks one option value: comma-separated entries, each a host name or
+// Checks the value of -infra or -new (never -old, which is only compared
+// with the list's entries): comma-separated entries, each a host name or
 // address (an IPv6 address in brackets) without a port, since the ports
 // are added to every entry; no blanks, control characters, "=" or empty
 // entries. The error names the entry.

@@ -149,6 +149,8 @@ TEST_F(DashboardTest, StatusFileGivesRoleAndServices) {
       {"{\"configType\":", false, "", ""},
       {R"(["configType","standalone"])", false, "", ""},  // JSON, but no object
       {R"("standalone")", false, "", ""},
+      // The whole file is decoded: nothing but white space may follow.
+      {R"({"configType":"core"})" + std::string("\0{garbage", 9), false, "", ""},
   };
   runner_.Set(CertSubjectArgs(kCert), FakeExit(0, kSubject));
   for (const Case& c : cases) {

@@ -407,38 +407,56 @@ TEST_F(UpdateTest, AnUpdatedStoreIsSkipped) {
 }
 
 TEST_F(UpdateTest, AFailedCopyKeepsItsSourceAndTheMarkerThenARerunCompletes) {
-  engine_.AddIndex("cloudstat_cache", "{}", 2);
-  engine_.AddIndex("cloudstat_fileinfo", "{}", 2);
-  engine_.AddIndex("cloudstat_jobinfo", "{}", 2);
-  AddObsolete();
-  engine_.SetResponseExtra(
-      Json{{"failures", Json::array({Json{{"index", "reporting_cache"},
-                                          {"cause", {{"type", "mapper_exception"},
-                                                     {"reason", "bad field"}}}}})}});
+  struct Case {
+    const char* name;
+    Json response_extra;   // merged into the finished copy's "response"
+    std::string progress;  // each source holds 2 documents
+    std::string why;       // a part of the error
+  };
+  const std::vector<Case> cases = {
+      {"failures",
+       Json{{"failures", Json::array({Json{{"index", "reporting_cache"},
+                                           {"cause", {{"type", "mapper_exception"},
+                                                      {"reason", "bad field"}}}}})}},
+       "\rCompleted 0.00%...\rCompleted 100.00%...", "bad field"},
+      {"short copy", Json{{"created", 1}}, "\rCompleted 0.00%...\rCompleted 50.00%...",
+       "copied only 1 of 2 documents"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.ClearIndices();
+    engine_.AddIndex("cloudstat_cache", "{}", 2);
+    engine_.AddIndex("cloudstat_fileinfo", "{}", 2);
+    engine_.AddIndex("cloudstat_jobinfo", "{}", 2);
+    AddObsolete();
+    world_.marker_exists = false;
+    engine_.SetResponseExtra(c.response_extra);
 
-  error err = Run();
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(Out(), "\nReindexing cloudstat_cache to reporting_cache :\n"
-                   "\nCreated new index reporting_cache\n"
-                   "\rCompleted 0.00%...\rCompleted 100.00%..."
-                   "\nEncountered an error while reindexing cloudstat_cache to reporting_cache : " +
-                       ErrorText(err) + "\n\nReporting_cache index creation failed\n");
-  EXPECT_THAT(ErrorText(err), HasSubstr("bad field"));
-  EXPECT_TRUE(engine_.HasIndex("cloudstat_cache"));
-  EXPECT_FALSE(engine_.HasIndex("reporting_fileinfo"));
-  EXPECT_EQ(world_.events.back(), "InitES");  // no media volume, no marker
-  EXPECT_FALSE(world_.marker_exists);
+    error err = Run();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(Out(), "\nReindexing cloudstat_cache to reporting_cache :\n"
+                     "\nCreated new index reporting_cache\n" +
+                         c.progress +
+                         "\nEncountered an error while reindexing cloudstat_cache to "
+                         "reporting_cache : " +
+                         ErrorText(err) + "\n\nReporting_cache index creation failed\n");
+    EXPECT_THAT(ErrorText(err), HasSubstr(c.why));
+    EXPECT_TRUE(engine_.HasIndex("cloudstat_cache"));
+    EXPECT_FALSE(engine_.HasIndex("reporting_fileinfo"));
+    EXPECT_EQ(world_.events.back(), "InitES");  // no media volume, no marker
+    EXPECT_FALSE(world_.marker_exists);
 
-  engine_.SetResponseExtra(Json::object());
-  ASSERT_EQ(Run(), nullptr);
-  EXPECT_THAT(Out(), HasSubstr("\nReindexing cloudstat_cache to reporting_cache :\n"
-                               "\nCreated new index reporting_cache\n"));  // present already
-  EXPECT_EQ(engine_.Mapping("reporting_cache"), kWantCache);
-  EXPECT_EQ(engine_.Mapping("reporting_fileinfo"), kWantFileinfo);
-  EXPECT_EQ(engine_.Mapping("reporting_jobinfo"), kWantJobinfo);
-  EXPECT_THAT(engine_.Indices(),
-              ElementsAre("reporting_cache", "reporting_fileinfo", "reporting_jobinfo"));
-  EXPECT_EQ(world_.events.back(), kMarkerEvent);
+    engine_.SetResponseExtra(Json::object());
+    ASSERT_EQ(Run(), nullptr);
+    EXPECT_THAT(Out(), HasSubstr("\nReindexing cloudstat_cache to reporting_cache :\n"
+                                 "\nCreated new index reporting_cache\n"));  // present already
+    EXPECT_EQ(engine_.Mapping("reporting_cache"), kWantCache);
+    EXPECT_EQ(engine_.Mapping("reporting_fileinfo"), kWantFileinfo);
+    EXPECT_EQ(engine_.Mapping("reporting_jobinfo"), kWantJobinfo);
+    EXPECT_THAT(engine_.Indices(),
+                ElementsAre("reporting_cache", "reporting_fileinfo", "reporting_jobinfo"));
+    EXPECT_EQ(world_.events.back(), kMarkerEvent);
+  }
 }
 
 TEST_F(UpdateTest, ObsoleteIndicesAlreadyGoneStillRecordTheMediaVolume) {

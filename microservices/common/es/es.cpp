@@ -442,6 +442,26 @@ std::optional<std::string> CopyFailure(const std::string& body) {
     if (!failures->is_array()) return "failures: " + failures->dump();
     if (!failures->empty()) return FirstReason(failures->front());
   }
+  // A task that ran out of time, or whose counts fall short of the total,
+  // copied only part of the source: the progress share stayed below 100%.
+  // An empty source (total 0) is copied whole.
+  ESReindexResponse counts;
+  try {
+    ReadKey(*r, "total", counts.Total);
+    ReadKey(*r, "updated", counts.Updated);
+    ReadKey(*r, "created", counts.Created);
+    ReadKey(*r, "deleted", counts.Deleted);
+  } catch (const std::exception& e) {
+    return std::string("json: ") + e.what();
+  }
+  const double copied = counts.Deleted + (counts.Updated + counts.Created);
+  auto timed_out = r->find("timed_out");
+  if (timed_out != r->end() && timed_out->is_boolean() && timed_out->get<bool>()) {
+    return base::Sprintf("timed out after copying %.0f of %.0f documents", copied, counts.Total);
+  }
+  if (copied < counts.Total) {
+    return base::Sprintf("copied only %.0f of %.0f documents", copied, counts.Total);
+  }
   return std::nullopt;
 }
 

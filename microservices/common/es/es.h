@@ -255,8 +255,10 @@ Result<Task> DecodeTask(const std::string& body);
 // the earlier value.
 error DecodeTaskResponse(const std::string& body, TaskResponse& record);
 Result<MaybeInternalResponse> DecodeMaybeInternalResponse(const std::string& body);
-// Null when the task reply of a completed copy shows a copy without
-// failures; else the first reason why not.
+// Null when the task reply of a completed copy shows a whole copy: a
+// "response" without "failures", not "canceled", not "timed_out", and
+// created + updated + deleted reaching "total"; else the first reason why
+// not (for a short copy, the documents copied and the total).
 std::optional<std::string> CopyFailure(const std::string& body);
 
 namespace internal {

@@ -652,7 +652,7 @@ TEST_F(EsCopyTest, FailedPollsAndFailedCopies) {
   struct Case {
     const char* name;
     std::function<void()> script;
-    std::string want;  // a part of the one error
+    std::string want;  // a part of the one error; empty: a whole copy, no error
     bool record_deleted;
   };
   const std::vector<Case> cases = {
@@ -675,6 +675,21 @@ TEST_F(EsCopyTest, FailedPollsAndFailedCopies) {
          engine_.SetTaskError({{"type", "search_phase_execution_exception"}, {"reason", "boom"}});
        },
        "failed: the task reply carries no response", true},
+      // The source holds 5 documents.
+      {"completed but timed out",
+       [this] { engine_.SetResponseExtra({{"timed_out", true}}); },
+       "failed: timed out after copying 5 of 5 documents", true},
+      {"created short of the total",
+       [this] { engine_.SetResponseExtra({{"created", 3}}); },
+       "failed: copied only 3 of 5 documents", true},
+      {"created, updated and deleted reach the total",
+       [this] {
+         engine_.SetResponseExtra(
+             {{"timed_out", false}, {"created", 1}, {"updated", 2}, {"deleted", 2}});
+       },
+       "", true},
+      {"an empty source is whole",
+       [this] { engine_.SetResponseExtra({{"total", 0}, {"created", 0}}); }, "", true},
   };
   int task = 0;
   for (const auto& c : cases) {
@@ -685,12 +700,18 @@ TEST_F(EsCopyTest, FailedPollsAndFailedCopies) {
     const std::string id = "fakenode:" + std::to_string(++task);
     auto out = Drain(Start());
     ASSERT_FALSE(out.timeout);
-    ASSERT_EQ(out.errors.size(), 1u);
-    EXPECT_THAT(Detail(out.errors[0]) + ErrorText(out.errors[0]), HasSubstr(c.want));
     EXPECT_TRUE(out.errors_closed_first);
     if (c.record_deleted) {
-      EXPECT_THAT(ErrorText(out.errors[0]), HasSubstr(id));
       EXPECT_FALSE(engine_.HasTaskRecord(id));
+    }
+    if (c.want.empty()) {
+      EXPECT_TRUE(out.errors.empty()) << ErrorText(out.errors.at(0));
+      continue;
+    }
+    ASSERT_EQ(out.errors.size(), 1u);
+    EXPECT_THAT(Detail(out.errors[0]) + ErrorText(out.errors[0]), HasSubstr(c.want));
+    if (c.record_deleted) {
+      EXPECT_THAT(ErrorText(out.errors[0]), HasSubstr(id));
     }
   }
 }
