@@ -61,14 +61,26 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The header section of the last reply as it arrives.
+struct HeaderSection {
+  std::vector<HttpHeader>* headers;
+  bool started = false;  // its status line came
+  bool ended = false;    // the empty line that closes it came
+};
+
 // Collects the headers of the last reply: a new status line (after a
 // "100 Continue", say) starts the list again.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<std::vector<HttpHeader>*>(user);
+  auto* section = static_cast<HeaderSection*>(user);
+  auto* headers = section->headers;
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
     headers->clear();
+    section->started = true;
+    section->ended = false;
+  } else if (line.empty()) {
+    section->ended = section->started;
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
@@ -181,6 +193,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string body;
   HttpResponse response;
+  HeaderSection section{&response.headers};
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {
     if (curl_easy_setopt(h, option, value) != CURLE_OK) ok = false;
@@ -200,7 +213,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   set(CURLOPT_WRITEFUNCTION, &OnBody);
   set(CURLOPT_WRITEDATA, &body);
   set(CURLOPT_HEADERFUNCTION, &OnHeader);
-  set(CURLOPT_HEADERDATA, &response.headers);
+  set(CURLOPT_HEADERDATA, &section);
 
   if (options_.trust == HttpTrust::kProductRoots) {
     // Only the given roots: the compiled-in default bundle and directory
@@ -246,6 +259,15 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   const CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (section.started && !section.ended) {
+    // libcurl takes a peer that wrote a status line (and maybe part of the
+    // headers) and closed for a whole reply. Until the empty line that ends
+    // the headers has come, the status may be anything a dying peer wrote:
+    // no reply came.
+    std::string what = "the reply broke off in its headers";
+    if (code != CURLE_OK) what += ": " + CurlFailure(code, errbuf);
+    return RequestError(method, url, what);
+  }
   if (code != CURLE_OK) {
     error failure = RequestError(method, url, CurlFailure(code, errbuf));
     // No status yet: the request itself failed. Otherwise the reply came

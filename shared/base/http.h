@@ -30,7 +30,11 @@
 // the failure, e.g.
 //   GET "https://127.0.0.1:9400": SSL peer certificate or SSH remote key was
 //   not OK (SSL certificate problem: unable to get local issuer certificate)
-// Any HTTP status, 4xx and 5xx included, is a reply, not an error.
+// Any HTTP status, 4xx and 5xx included, is a reply, not an error. A reply
+// counts only once its header section has ended (the empty line after the
+// headers came): a peer that writes a status line, or a status line and
+// part of the headers, and then closes or stalls gave no reply, and the
+// request fails with "the reply broke off in its headers".
 //
 // Thread-safety: an HttpClient is immutable after construction; Do may be
 // called from many threads at once (each call uses its own connection).
@@ -62,8 +66,8 @@ struct HttpResponse {
   int status = 0;
   std::vector<HttpHeader> headers;  // of the final reply, in arrival order
   std::string body;
-  // Set when the reply's status line arrived but reading the rest of it
-  // failed (connection lost, time-out); `body` then holds what was read.
+  // Set when the reply's headers arrived but reading its body failed
+  // (connection lost, time-out); `body` then holds what was read.
   error body_error;
 
   // The first header named `name` (compared without letter case), or empty.

@@ -186,16 +186,34 @@ TEST(HttpClientTest, EnvironmentProxyIsIgnored) {
   ::unsetenv("ALL_PROXY");
 }
 
-TEST(HttpClientTest, ReplyWhoseBodyBreaksOffKeepsItsStatus) {
-  testnet::CutReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
-  auto reply = HttpClient().Get("http://" + server.HostPort() + "/");
-  ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
-  EXPECT_EQ(reply.value.status, 200);
-  EXPECT_EQ(reply.value.body, "partial");
-  EXPECT_NE(reply.value.body_error, nullptr);
-
-  testnet::CutReplyServer silent("");
-  EXPECT_FALSE(HttpClient().Get("http://" + silent.HostPort() + "/").ok());
+// A peer that closes part-way: only a reply whose headers ended is a reply
+// (its body may still break off); before that, the request fails.
+TEST(HttpClientTest, ReplyCountsOnlyOnceItsHeadersEnded) {
+  struct Case {
+    const char* raw;
+    const char* error;  // empty: a reply (200, "partial", a body error)
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\n", "the reply broke off in its headers"},
+      {"HTTP/1.1 200 OK\r\nContent-Ty", "the reply broke off in its headers"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n", "the reply broke off in its headers"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", ""},
+      {"", "Server returned nothing"},
+  };
+  for (const Case& c : cases) {
+    testnet::CutReplyServer server(c.raw);
+    const std::string url = "http://" + server.HostPort() + "/";
+    auto reply = HttpClient().Get(url);
+    if (c.error[0] != '\0') {
+      ASSERT_FALSE(reply.ok()) << c.raw << " gave status " << reply.value.status;
+      EXPECT_THAT(ErrorText(reply.err), HasSubstr("GET \"" + url + "\": " + c.error)) << c.raw;
+      continue;
+    }
+    ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
+    EXPECT_EQ(reply.value.status, 200);
+    EXPECT_EQ(reply.value.body, "partial");
+    EXPECT_NE(reply.value.body_error, nullptr);
+  }
 }
 
 TEST(HttpClientTest, TimeOutBoundsTheWholeRequest) {
