@@ -41,6 +41,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using std::chrono::seconds;
 using testlog::NewLogLines;
 using testnet::ClosedPort;
@@ -273,6 +274,31 @@ TEST(ValidateESURITest, AddressListTriesEachEntryOnceInOrder) {
   EXPECT_THAT(log, HasSubstr("Response code from ES: 503\\n"));
   EXPECT_THAT(log, HasSubstr("Response code from ES: 404\\n"));
   EXPECT_THAT(log, HasSubstr("Error while creating request to elasticsearch...  bad host:1 GET"));
+}
+
+// Plain: the platform's default transport, through the environment's
+// proxy; TLS: a transport of its own, never a proxy.
+TEST(ValidateESURITest, OnlyThePlainCheckFollowsTheEnvironmentsProxy) {
+  base::ScopedFakeSleeper sleeper;
+  struct Case {
+    const char* secure;
+    bool via_proxy;
+  };
+  for (const Case& c : {Case{"no", true}, Case{"yes", false}}) {
+    testnet::CutReplyServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    error err;
+    {
+      testnet::ProxyEnvironment env({{"http_proxy", "http://" + proxy.HostPort()},
+                                     {"https_proxy", "http://" + proxy.HostPort()}});
+      err = CheckES("es.example.test:9400", c.secure);
+    }
+    EXPECT_EQ(err == nullptr, c.via_proxy) << c.secure << ": " << ErrorText(err);
+    if (c.via_proxy) {
+      EXPECT_THAT(proxy.Received(), StartsWith("GET http://es.example.test:9400/ HTTP/1.1\r\n"));
+    } else {
+      EXPECT_EQ(proxy.Received(), "");
+    }
+  }
 }
 
 TEST(ValidateESURITest, SecureUsesOnlyTheGivenRootsAndPresentsTheClientPair) {

@@ -26,7 +26,11 @@ error ValidateESURI(const std::string& uris, const std::string& secure,
                     const std::string& ca_file, const std::string& cert_file,
                     const std::string& key_file) {
   const bool tls = internal::SecureFlagAnyCase(secure);
-  base::HttpClientOptions options;  // 300 s per request, platform TLS defaults
+  // 300 s per request. Plain: the platform's default transport, which
+  // follows the environment's proxy settings; TLS: a transport of its own
+  // (no proxy) with the platform's protocol versions.
+  base::HttpClientOptions options =
+      tls ? base::HttpClientOptions() : base::DefaultTransportOptions();
   if (tls) {
     Result<TLSConfig> config = initTLS(ca_file, cert_file, key_file);
     if (!config.ok()) {

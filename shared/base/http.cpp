@@ -144,6 +144,12 @@ error ValidateHttpUrl(std::string_view method, const std::string& url) {
   return nullptr;
 }
 
+HttpClientOptions DefaultTransportOptions() {
+  HttpClientOptions options;
+  options.environment_proxy = true;
+  return options;
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   HttpGlobalInit();
 }
@@ -204,7 +210,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_PROXY, "");
+  // An empty proxy turns off libcurl's reading of the *_proxy variables.
+  if (!options_.environment_proxy) set(CURLOPT_PROXY, "");
   set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);

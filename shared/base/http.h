@@ -8,7 +8,8 @@
 //   - the peer's certificate chain and host name are always verified for
 //     https (there is no switch to turn this off);
 //   - redirects are not followed (a 3xx reply is returned as it is);
-//   - no proxy is used, whatever the environment's *_proxy variables say;
+//   - no proxy is used, whatever the environment's *_proxy variables say,
+//     unless the client is on the platform's default transport (below);
 //   - only http and https URLs are accepted;
 //   - an empty "Expect:" header is sent, so a body goes out at once instead
 //     of waiting for "100 Continue";
@@ -84,7 +85,15 @@ struct HttpClientOptions {
   std::string client_key_file;   // PEM
   bool tls_1_2_to_1_3 = false;
   std::chrono::milliseconds timeout = std::chrono::seconds(300);  // whole request
+  // Follow the environment's proxy settings (http_proxy, https_proxy,
+  // no_proxy, as libcurl reads them); off: no proxy at all.
+  bool environment_proxy = false;
 };
+
+// The platform's default transport: its trust store, no client
+// certificate, its protocol versions, the environment's proxy settings,
+// 300 s. Only the clients that are given this transport follow a proxy.
+HttpClientOptions DefaultTransportOptions();
 
 class HttpClient {
  public:

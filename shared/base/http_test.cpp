@@ -186,6 +186,35 @@ TEST(HttpClientTest, EnvironmentProxyIsIgnored) {
   ::unsetenv("ALL_PROXY");
 }
 
+// A client on the platform's default transport goes through the proxy the
+// environment names, except to the hosts no_proxy lists.
+TEST(HttpClientTest, DefaultTransportFollowsTheEnvironmentsProxy) {
+  struct Case {
+    const char* no_proxy;
+    bool via_proxy;
+  };
+  const std::vector<Case> cases = {{"", true}, {"localhost,127.0.0.1", false}};
+  for (const Case& c : cases) {
+    LocalServer server;
+    testnet::CutReplyServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
+    Result<HttpResponse> reply;
+    {
+      testnet::ProxyEnvironment env({{"http_proxy", "http://" + proxy.HostPort()},
+                                     {"no_proxy", c.no_proxy}});
+      reply = HttpClient(DefaultTransportOptions()).Get(server.Url("/"));
+    }
+    ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
+    EXPECT_EQ(reply.value.body, c.via_proxy ? "proxy" : "root") << c.via_proxy;
+    EXPECT_EQ(server.hits(), c.via_proxy ? 0 : 1);
+    if (c.via_proxy) {
+      EXPECT_THAT(proxy.Received(),
+                  ::testing::StartsWith("GET " + server.Url("/") + " HTTP/1.1\r\n"));
+    } else {
+      EXPECT_EQ(proxy.Received(), "");
+    }
+  }
+}
+
 // A peer that closes part-way: only a reply whose headers ended is a reply
 // (its body may still break off); before that, the request fails.
 TEST(HttpClientTest, ReplyCountsOnlyOnceItsHeadersEnded) {

@@ -495,13 +495,15 @@ error ElasticSearch::initClient() {
   auto files = productfiles::ChooseTlsFiles(ProductDir);
   std::lock_guard lock(pathMu);  // the scheme is part of the address
   if (Client) return nullptr;
-  base::HttpClientOptions options;
-  options.timeout = std::chrono::seconds(300);
   if (!Config.IsSecure) {
+    // The platform's default transport, which follows the environment's
+    // proxy settings.
     URI.Scheme = "http";
-    Client = std::make_shared<const base::HttpClient>(options);
+    Client = std::make_shared<const base::HttpClient>(base::DefaultTransportOptions());
     return nullptr;
   }
+  base::HttpClientOptions options;  // a transport of its own: no proxy
+  options.timeout = std::chrono::seconds(300);
   auto ca = base::ReadFile(files.ca_file);
   if (!ca.ok()) {
     InitLog().Errorf("Error while reading CA cert file, %v\n", ca.err);

@@ -26,6 +26,7 @@ using testes::Fault;
 using testes::FakeSearchEngine;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 // The detail of a library error: its message, then ", " and its causes.
 std::string Detail(const error& err) {
@@ -328,6 +329,34 @@ TEST_F(EsTest, SecureModeTable) {
     ::setenv("ES_SECURE_MODE", c.mode, 1);
     ASSERT_EQ(InitWith({}), nullptr);
     EXPECT_EQ(Default().URI.Scheme, c.scheme);
+  }
+}
+
+// Plain: the platform's default transport, through the environment's
+// proxy; TLS: a transport of its own, never a proxy.
+TEST_F(EsTest, OnlyThePlainClientFollowsTheEnvironmentsProxy) {
+  PutTlsFiles("ca.pem");
+  struct Case {
+    const char* mode;
+    bool via_proxy;
+  };
+  for (const Case& c : {Case{"no", true}, Case{"yes", false}}) {
+    SCOPED_TRACE(c.mode);
+    internal::ResetForTesting();
+    testnet::CutReplyServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    error err;
+    {
+      testnet::ProxyEnvironment env({{"http_proxy", "http://" + proxy.HostPort()},
+                                     {"https_proxy", "http://" + proxy.HostPort()}});
+      ASSERT_EQ(InitWith({{"esuri", "es.example.test:9400"}, {"essecuremode", c.mode}}), nullptr);
+      err = Default().SetESURIHost();
+    }
+    EXPECT_EQ(err == nullptr, c.via_proxy) << Detail(err);
+    if (c.via_proxy) {
+      EXPECT_THAT(proxy.Received(), StartsWith("HEAD http://es.example.test:9400/ HTTP/1.1\r\n"));
+    } else {
+      EXPECT_EQ(proxy.Received(), "");
+    }
   }
 }
 
