@@ -239,6 +239,21 @@ TEST(ValidateESURITest, SingleAddressIsUsedUntrimmedAndFailuresAreReturned) {
   EXPECT_TRUE(sleeper.Sleeps().empty());
 }
 
+// An address is a host and a port and nothing else: one that would bring in
+// a user, a path, a query or a fragment is never sent, alone or in a list.
+TEST(ValidateESURITest, AddressesThatAreMoreThanAHostAndPortAreNotSent) {
+  FakeSearchEngine es({200});
+  base::ScopedFakeSleeper sleeper;
+  for (const std::string& address : {"user:secret@" + es.Address(), es.Address() + "/x",
+                                     es.Address() + "?q=1", es.Address() + "#f"}) {
+    error err = CheckES(address);
+    EXPECT_NE(err, nullptr) << address;
+    EXPECT_THAT(ErrorText(err), Not(HasSubstr("secret"))) << address;
+    EXPECT_NE(CheckES(address + ",127.0.0.1:" + std::to_string(ClosedPort())), nullptr) << address;
+  }
+  EXPECT_EQ(es.hits(), 0);
+}
+
 TEST(ValidateESURITest, AddressListTriesEachEntryOnceInOrder) {
   NewLogLines();
   base::ScopedFakeSleeper sleeper;

@@ -116,6 +116,23 @@ class HttpClient {
 // same form as a request error. Do checks this too.
 error ValidateHttpUrl(std::string_view method, const std::string& url);
 
+// Whether `host` may stand as the host of a URL the tools put together from
+// a setting, a file or a certificate: a DNS name (labels of letters,
+// digits, "-" and "_", the last one not all digits), an IPv4 address in
+// dotted form or an IPv6 address in brackets. Nothing else comes in with
+// it: no user part, port, path, query or fragment.
+bool IsUrlHost(std::string_view host);
+
+// Such a host, optionally followed by ":" and a port (1 to 65535).
+bool IsUrlHostPort(std::string_view address);
+
+// Null when `address`, the part of `url` that a setting gave for its host
+// and port, passes IsUrlHostPort; else an error of the same form as a
+// request error (the address itself is not repeated: it may hold a
+// password).
+error ValidateUrlAddress(std::string_view method, const std::string& url,
+                         std::string_view address);
+
 // libcurl's process-wide set-up; idempotent and thread-safe.
 void HttpGlobalInit();
 

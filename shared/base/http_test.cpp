@@ -157,6 +157,40 @@ TEST(HttpClientTest, RefusesRequestsThatCannotBeBuilt) {
   EXPECT_NE(ValidateHttpUrl("GET", "https:// h1:9400"), nullptr);
 }
 
+TEST(UrlAddressTest, HostRule) {
+  for (const char* ok : {"localhost", "es-1.example.com", "es_1.local", "127.0.0.1", "10.2.3.4",
+                         "[::1]", "[fe80::1]", "example.com.", "a1"}) {
+    EXPECT_TRUE(IsUrlHost(ok)) << ok;
+  }
+  for (const char* bad :
+       {"", "127.0.0.1:80", "host/path", "host?q=1", "host#f", "user@host", "a b", "::1",
+        "[::1", "[zz]", "[]", "-host", "host-", "a..b", ".", "127.1", "999.1.1.1", "1.2.3.4.5",
+        "h\tx", "host\n", "[::1]:80", "%2e", "example.com/..", "[::1%lo]"}) {
+    EXPECT_FALSE(IsUrlHost(bad)) << bad;
+  }
+  EXPECT_FALSE(IsUrlHost(std::string("127.0.0.1\0.evil", 15)));
+  EXPECT_FALSE(IsUrlHost(std::string(64, 'a') + ".com"));
+}
+
+// A host and an optional port, and nothing that would add a user, a path,
+// a query or a fragment to the URL.
+TEST(UrlAddressTest, HostPortRule) {
+  for (const char* ok :
+       {"es1", "es1:9400", "127.0.0.1:1", "[::1]:65535", "[::1]", "h.example:80"}) {
+    EXPECT_TRUE(IsUrlHostPort(ok)) << ok;
+  }
+  for (const char* bad : {"", ":9400", "es1:", "es1:0", "es1:65536", "es1:123456", "es1:9400:1",
+                          "es1:94a0", "es1:+80", "es1:9400/x", "es1/x:9400", "u@es1:9400",
+                          "u:p@es1:9400", "es1:9400?q", "es1:9400#f", "[::1]x", "[::1]:", "::1",
+                          " es1:9400", "es1:9400 "}) {
+    EXPECT_FALSE(IsUrlHostPort(bad)) << bad;
+  }
+  const error err = ValidateUrlAddress("HEAD", "http://u:secret@es1:9400", "u:secret@es1:9400");
+  EXPECT_THAT(ErrorText(err), HasSubstr("HEAD \"http://es1:9400\": invalid address"));
+  EXPECT_THAT(ErrorText(err), ::testing::Not(HasSubstr("secret")));
+  EXPECT_EQ(ValidateUrlAddress("HEAD", "http://es1:9400", "es1:9400"), nullptr);
+}
+
 TEST(HttpClientTest, TransportFailuresNameTheUrlButNoCredentials) {
   // A port nobody listens on: bind one and close it again.
   const int port = ClosedPort();

@@ -131,10 +131,6 @@ int GetJavaVersion(const JavaSetup& setup = {});
 // followed by standard error).
 int JavaVersionAnswer(std::string_view output);
 
-// Whether `host` may stand before ":<port>" in a URL: a DNS name, an IPv4
-// address in dotted form, or an IPv6 address in brackets.
-bool IsUrlHost(std::string_view host);
-
 // Whether the file's status says it does not exist; any other outcome
 // counts as existing.
 bool doesFileExists(const std::string& path);

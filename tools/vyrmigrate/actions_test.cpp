@@ -216,23 +216,6 @@ TEST_F(VyrmigrateJavaProgram, AJavaThatHangsIsStopped) {
   EXPECT_EQ(GetJavaVersion(setup), 0);
 }
 
-// --- Hosts that may stand in a URL ---------------------------------------------
-
-TEST(VyrmigrateHosts, UrlHostRule) {
-  for (const char* ok : {"localhost", "es-1.example.com", "es_1.local", "127.0.0.1", "10.2.3.4",
-                         "[::1]", "[fe80::1]", "example.com.", "a1"}) {
-    EXPECT_TRUE(IsUrlHost(ok)) << ok;
-  }
-  for (const char* bad :
-       {"", "127.0.0.1:80", "host/path", "host?q=1", "host#f", "user@host", "a b", "::1",
-        "[::1", "[zz]", "[]", "-host", "host-", "a..b", ".", "127.1", "999.1.1.1", "1.2.3.4.5",
-        "h\tx", "host\n", "[::1]:80", "%2e", "example.com/..", "[::1%lo]"}) {
-    EXPECT_FALSE(IsUrlHost(bad)) << bad;
-  }
-  EXPECT_FALSE(IsUrlHost(std::string("127.0.0.1\0.evil", 15)));
-  EXPECT_FALSE(IsUrlHost(std::string(64, 'a') + ".com"));
-}
-
 // --- Generate ------------------------------------------------------------------
 
 TEST(VyrmigrateGenerate, MakesAPairOnlyWhenThePrivateKeyIsMissing) {

@@ -547,6 +547,13 @@ error ElasticSearch::SetESURIHost() {
     base::HttpRequest probe;
     probe.method = "HEAD";
     probe.url = scheme + "://" + host;
+    // The entry becomes the host of every request: it must not bring in a
+    // user, a path, a query or a fragment. Such an entry fails like one
+    // that cannot be reached.
+    if (error err = base::ValidateUrlAddress(probe.method, probe.url, host)) {
+      last_failure = err;
+      continue;
+    }
     auto reply = client->Do(probe);
     if (!reply.ok()) {
       last_failure = reply.err;

@@ -380,6 +380,23 @@ TEST_F(EsTest, HostChoiceTrimsOnlyBlanks) {
   EXPECT_EQ(second.Count("HEAD", "/"), 1);
 }
 
+// An entry is a host and a port and nothing else: one that would bring in a
+// user, a path, a query or a fragment is never sent.
+TEST_F(EsTest, EntriesThatAreMoreThanAnAddressAreNotSent) {
+  FakeSearchEngine engine;
+  const std::string hp = engine.HostPort();
+  for (const std::string& entry :
+       {"user:secret@" + hp, hp + "/x", hp + "?q=1", hp + "#f", hp + "/x , " + hp + "@h"}) {
+    SCOPED_TRACE(entry);
+    internal::ResetForTesting();
+    ASSERT_EQ(InitWith({{"esuri", entry}, {"essecuremode", "no"}}), nullptr);
+    auto err = Default().SetESURIHost();
+    EXPECT_THAT(Detail(err), HasSubstr("Elasticsearch validate request failed., "));
+    EXPECT_THAT(Detail(err), Not(HasSubstr("secret")));
+  }
+  EXPECT_TRUE(engine.Log().empty());
+}
+
 TEST_F(EsTest, VerdictCauseIsTheLastEntrysFailure) {
   FakeSearchEngine a, b;
   a.SetRootStatus(503);
