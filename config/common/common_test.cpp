@@ -41,6 +41,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using std::chrono::seconds;
 using testlog::NewLogLines;
 using testnet::ClosedPort;
@@ -238,6 +239,21 @@ TEST(ValidateESURITest, SingleAddressIsUsedUntrimmedAndFailuresAreReturned) {
   EXPECT_TRUE(sleeper.Sleeps().empty());
 }
 
+// An address is a host and a port and nothing else: one that would bring in
+// a user, a path, a query or a fragment is never sent, alone or in a list.
+TEST(ValidateESURITest, AddressesThatAreMoreThanAHostAndPortAreNotSent) {
+  FakeSearchEngine es({200});
+  base::ScopedFakeSleeper sleeper;
+  for (const std::string& address : {"user:secret@" + es.Address(), es.Address() + "/x",
+                                     es.Address() + "?q=1", es.Address() + "#f"}) {
+    error err = CheckES(address);
+    EXPECT_NE(err, nullptr) << address;
+    EXPECT_THAT(ErrorText(err), Not(HasSubstr("secret"))) << address;
+    EXPECT_NE(CheckES(address + ",127.0.0.1:" + std::to_string(ClosedPort())), nullptr) << address;
+  }
+  EXPECT_EQ(es.hits(), 0);
+}
+
 TEST(ValidateESURITest, AddressListTriesEachEntryOnceInOrder) {
   NewLogLines();
   base::ScopedFakeSleeper sleeper;
@@ -273,6 +289,31 @@ TEST(ValidateESURITest, AddressListTriesEachEntryOnceInOrder) {
   EXPECT_THAT(log, HasSubstr("Response code from ES: 503\\n"));
   EXPECT_THAT(log, HasSubstr("Response code from ES: 404\\n"));
   EXPECT_THAT(log, HasSubstr("Error while creating request to elasticsearch...  bad host:1 GET"));
+}
+
+// Plain: the platform's default transport, through the environment's
+// proxy; TLS: a transport of its own, never a proxy.
+TEST(ValidateESURITest, OnlyThePlainCheckFollowsTheEnvironmentsProxy) {
+  base::ScopedFakeSleeper sleeper;
+  struct Case {
+    const char* secure;
+    bool via_proxy;
+  };
+  for (const Case& c : {Case{"no", true}, Case{"yes", false}}) {
+    testnet::CutReplyServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    error err;
+    {
+      testnet::ProxyEnvironment env({{"http_proxy", "http://" + proxy.HostPort()},
+                                     {"https_proxy", "http://" + proxy.HostPort()}});
+      err = CheckES("es.example.test:9400", c.secure);
+    }
+    EXPECT_EQ(err == nullptr, c.via_proxy) << c.secure << ": " << ErrorText(err);
+    if (c.via_proxy) {
+      EXPECT_THAT(proxy.Received(), StartsWith("GET http://es.example.test:9400/ HTTP/1.1\r\n"));
+    } else {
+      EXPECT_EQ(proxy.Received(), "");
+    }
+  }
 }
 
 TEST(ValidateESURITest, SecureUsesOnlyTheGivenRootsAndPresentsTheClientPair) {

@@ -26,7 +26,11 @@ error ValidateESURI(const std::string& uris, const std::string& secure,
                     const std::string& ca_file, const std::string& cert_file,
                     const std::string& key_file) {
   const bool tls = internal::SecureFlagAnyCase(secure);
-  base::HttpClientOptions options;  // 300 s per request, platform TLS defaults
+  // 300 s per request. Plain: the platform's default transport, which
+  // follows the environment's proxy settings; TLS: a transport of its own
+  // (no proxy) with the platform's protocol versions.
+  base::HttpClientOptions options =
+      tls ? base::HttpClientOptions() : base::DefaultTransportOptions();
   if (tls) {
     Result<TLSConfig> config = initTLS(ca_file, cert_file, key_file);
     if (!config.ok()) {
@@ -46,6 +50,8 @@ error ValidateESURI(const std::string& uris, const std::string& secure,
     const std::string url = scheme + uris;
     for (int attempt = 1;; ++attempt) {
       if (error err = base::ValidateHttpUrl("GET", url)) return err;
+      // A host and port alone: no user, path, query or fragment.
+      if (error err = base::ValidateUrlAddress("GET", url, uris)) return err;
       Result<base::HttpResponse> reply = client.Get(url);
       if (!reply.ok()) return reply.err;
       if (reply.value.status == 200) return nullptr;
@@ -66,8 +72,11 @@ error ValidateESURI(const std::string& uris, const std::string& secure,
     if (end == std::string::npos) end = uris.size();
     const std::string entry = uris.substr(start, end - start);
     start = end + 1;
-    const std::string url = scheme + TrimBlanks(entry);
-    if (error err = base::ValidateHttpUrl("GET", url)) {
+    const std::string host = TrimBlanks(entry);
+    const std::string url = scheme + host;
+    error err = base::ValidateHttpUrl("GET", url);
+    if (!err) err = base::ValidateUrlAddress("GET", url, host);
+    if (err) {
       handler_log.Errorf("Error while creating request to elasticsearch...  %s %v ", entry, err);
       continue;
     }

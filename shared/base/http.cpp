@@ -1,5 +1,6 @@
 #include "shared/base/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -61,14 +62,26 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The header section of the last reply as it arrives.
+struct HeaderSection {
+  std::vector<HttpHeader>* headers;
+  bool started = false;  // its status line came
+  bool ended = false;    // the empty line that closes it came
+};
+
 // Collects the headers of the last reply: a new status line (after a
 // "100 Continue", say) starts the list again.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<std::vector<HttpHeader>*>(user);
+  auto* section = static_cast<HeaderSection*>(user);
+  auto* headers = section->headers;
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
     headers->clear();
+    section->started = true;
+    section->ended = false;
+  } else if (line.empty()) {
+    section->ended = section->started;
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
@@ -132,6 +145,82 @@ error ValidateHttpUrl(std::string_view method, const std::string& url) {
   return nullptr;
 }
 
+bool IsUrlHost(std::string_view host) {
+  if (host.empty() || host.find('\0') != std::string_view::npos) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    const std::string inner(host.substr(1, host.size() - 2));
+    in6_addr a6{};
+    return ::inet_pton(AF_INET6, inner.c_str(), &a6) == 1;
+  }
+  const std::string text(host);
+  in_addr a4{};
+  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) return true;
+
+  std::string_view name = host;
+  if (name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::string_view last;
+  while (true) {
+    const size_t dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+      if (!ok) return false;
+    }
+    last = label;
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  // A name whose last label is all digits would be read as an address in
+  // a short form ("127.1"): not a name.
+  for (char c : last) {
+    if (c < '0' || c > '9') return true;
+  }
+  return false;
+}
+
+bool IsUrlHostPort(std::string_view address) {
+  size_t host_end = address.size();
+  if (!address.empty() && address.front() == '[') {
+    const size_t close = address.find(']');
+    if (close == std::string_view::npos) return false;
+    host_end = close + 1;
+  } else if (const size_t colon = address.find(':'); colon != std::string_view::npos) {
+    host_end = colon;
+  }
+  if (!IsUrlHost(address.substr(0, host_end))) return false;
+  std::string_view port = address.substr(host_end);
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  port.remove_prefix(1);
+  if (port.empty() || port.size() > 5) return false;
+  int number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + (c - '0');
+  }
+  return number >= 1 && number <= 65535;
+}
+
+error ValidateUrlAddress(std::string_view method, const std::string& url,
+                         std::string_view address) {
+  if (IsUrlHostPort(address)) return nullptr;
+  return RequestError(method, url,
+                      "invalid address: not a host name, an IPv4 address or a bracketed IPv6 "
+                      "address with an optional port");
+}
+
+HttpClientOptions DefaultTransportOptions() {
+  HttpClientOptions options;
+  options.environment_proxy = true;
+  return options;
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   HttpGlobalInit();
 }
@@ -181,6 +270,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string body;
   HttpResponse response;
+  HeaderSection section{&response.headers};
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {
     if (curl_easy_setopt(h, option, value) != CURLE_OK) ok = false;
@@ -191,7 +281,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_PROXY, "");
+  // An empty proxy turns off libcurl's reading of the *_proxy variables.
+  if (!options_.environment_proxy) set(CURLOPT_PROXY, "");
   set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -200,7 +291,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   set(CURLOPT_WRITEFUNCTION, &OnBody);
   set(CURLOPT_WRITEDATA, &body);
   set(CURLOPT_HEADERFUNCTION, &OnHeader);
-  set(CURLOPT_HEADERDATA, &response.headers);
+  set(CURLOPT_HEADERDATA, &section);
 
   if (options_.trust == HttpTrust::kProductRoots) {
     // Only the given roots: the compiled-in default bundle and directory
@@ -246,6 +337,15 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   const CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (section.started && !section.ended) {
+    // libcurl takes a peer that wrote a status line (and maybe part of the
+    // headers) and closed for a whole reply. Until the empty line that ends
+    // the headers has come, the status may be anything a dying peer wrote:
+    // no reply came.
+    std::string what = "the reply broke off in its headers";
+    if (code != CURLE_OK) what += ": " + CurlFailure(code, errbuf);
+    return RequestError(method, url, what);
+  }
   if (code != CURLE_OK) {
     error failure = RequestError(method, url, CurlFailure(code, errbuf));
     // No status yet: the request itself failed. Otherwise the reply came

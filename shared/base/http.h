@@ -8,7 +8,8 @@
 //   - the peer's certificate chain and host name are always verified for
 //     https (there is no switch to turn this off);
 //   - redirects are not followed (a 3xx reply is returned as it is);
-//   - no proxy is used, whatever the environment's *_proxy variables say;
+//   - no proxy is used, whatever the environment's *_proxy variables say,
+//     unless the client is on the platform's default transport (below);
 //   - only http and https URLs are accepted;
 //   - an empty "Expect:" header is sent, so a body goes out at once instead
 //     of waiting for "100 Continue";
@@ -30,7 +31,11 @@
 // the failure, e.g.
 //   GET "https://127.0.0.1:9400": SSL peer certificate or SSH remote key was
 //   not OK (SSL certificate problem: unable to get local issuer certificate)
-// Any HTTP status, 4xx and 5xx included, is a reply, not an error.
+// Any HTTP status, 4xx and 5xx included, is a reply, not an error. A reply
+// counts only once its header section has ended (the empty line after the
+// headers came): a peer that writes a status line, or a status line and
+// part of the headers, and then closes or stalls gave no reply, and the
+// request fails with "the reply broke off in its headers".
 //
 // Thread-safety: an HttpClient is immutable after construction; Do may be
 // called from many threads at once (each call uses its own connection).
@@ -62,8 +67,8 @@ struct HttpResponse {
   int status = 0;
   std::vector<HttpHeader> headers;  // of the final reply, in arrival order
   std::string body;
-  // Set when the reply's status line arrived but reading the rest of it
-  // failed (connection lost, time-out); `body` then holds what was read.
+  // Set when the reply's headers arrived but reading its body failed
+  // (connection lost, time-out); `body` then holds what was read.
   error body_error;
 
   // The first header named `name` (compared without letter case), or empty.
@@ -80,7 +85,15 @@ struct HttpClientOptions {
   std::string client_key_file;   // PEM
   bool tls_1_2_to_1_3 = false;
   std::chrono::milliseconds timeout = std::chrono::seconds(300);  // whole request
+  // Follow the environment's proxy settings (http_proxy, https_proxy,
+  // no_proxy, as libcurl reads them); off: no proxy at all.
+  bool environment_proxy = false;
 };
+
+// The platform's default transport: its trust store, no client
+// certificate, its protocol versions, the environment's proxy settings,
+// 300 s. Only the clients that are given this transport follow a proxy.
+HttpClientOptions DefaultTransportOptions();
 
 class HttpClient {
  public:
@@ -102,6 +115,23 @@ class HttpClient {
 // parser accepts (no blanks, a host, a port in range). The error has the
 // same form as a request error. Do checks this too.
 error ValidateHttpUrl(std::string_view method, const std::string& url);
+
+// Whether `host` may stand as the host of a URL the tools put together from
+// a setting, a file or a certificate: a DNS name (labels of letters,
+// digits, "-" and "_", the last one not all digits), an IPv4 address in
+// dotted form or an IPv6 address in brackets. Nothing else comes in with
+// it: no user part, port, path, query or fragment.
+bool IsUrlHost(std::string_view host);
+
+// Such a host, optionally followed by ":" and a port (1 to 65535).
+bool IsUrlHostPort(std::string_view address);
+
+// Null when `address`, the part of `url` that a setting gave for its host
+// and port, passes IsUrlHostPort; else an error of the same form as a
+// request error (the address itself is not repeated: it may hold a
+// password).
+error ValidateUrlAddress(std::string_view method, const std::string& url,
+                         std::string_view address);
 
 // libcurl's process-wide set-up; idempotent and thread-safe.
 void HttpGlobalInit();

@@ -157,6 +157,40 @@ TEST(HttpClientTest, RefusesRequestsThatCannotBeBuilt) {
   EXPECT_NE(ValidateHttpUrl("GET", "https:// h1:9400"), nullptr);
 }
 
+TEST(UrlAddressTest, HostRule) {
+  for (const char* ok : {"localhost", "es-1.example.com", "es_1.local", "127.0.0.1", "10.2.3.4",
+                         "[::1]", "[fe80::1]", "example.com.", "a1"}) {
+    EXPECT_TRUE(IsUrlHost(ok)) << ok;
+  }
+  for (const char* bad :
+       {"", "127.0.0.1:80", "host/path", "host?q=1", "host#f", "user@host", "a b", "::1",
+        "[::1", "[zz]", "[]", "-host", "host-", "a..b", ".", "127.1", "999.1.1.1", "1.2.3.4.5",
+        "h\tx", "host\n", "[::1]:80", "%2e", "example.com/..", "[::1%lo]"}) {
+    EXPECT_FALSE(IsUrlHost(bad)) << bad;
+  }
+  EXPECT_FALSE(IsUrlHost(std::string("127.0.0.1\0.evil", 15)));
+  EXPECT_FALSE(IsUrlHost(std::string(64, 'a') + ".com"));
+}
+
+// A host and an optional port, and nothing that would add a user, a path,
+// a query or a fragment to the URL.
+TEST(UrlAddressTest, HostPortRule) {
+  for (const char* ok :
+       {"es1", "es1:9400", "127.0.0.1:1", "[::1]:65535", "[::1]", "h.example:80"}) {
+    EXPECT_TRUE(IsUrlHostPort(ok)) << ok;
+  }
+  for (const char* bad : {"", ":9400", "es1:", "es1:0", "es1:65536", "es1:123456", "es1:9400:1",
+                          "es1:94a0", "es1:+80", "es1:9400/x", "es1/x:9400", "u@es1:9400",
+                          "u:p@es1:9400", "es1:9400?q", "es1:9400#f", "[::1]x", "[::1]:", "::1",
+                          " es1:9400", "es1:9400 "}) {
+    EXPECT_FALSE(IsUrlHostPort(bad)) << bad;
+  }
+  const error err = ValidateUrlAddress("HEAD", "http://u:secret@es1:9400", "u:secret@es1:9400");
+  EXPECT_THAT(ErrorText(err), HasSubstr("HEAD \"http://es1:9400\": invalid address"));
+  EXPECT_THAT(ErrorText(err), ::testing::Not(HasSubstr("secret")));
+  EXPECT_EQ(ValidateUrlAddress("HEAD", "http://es1:9400", "es1:9400"), nullptr);
+}
+
 TEST(HttpClientTest, TransportFailuresNameTheUrlButNoCredentials) {
   // A port nobody listens on: bind one and close it again.
   const int port = ClosedPort();
@@ -186,16 +220,63 @@ TEST(HttpClientTest, EnvironmentProxyIsIgnored) {
   ::unsetenv("ALL_PROXY");
 }
 
-TEST(HttpClientTest, ReplyWhoseBodyBreaksOffKeepsItsStatus) {
-  testnet::CutReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
-  auto reply = HttpClient().Get("http://" + server.HostPort() + "/");
-  ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
-  EXPECT_EQ(reply.value.status, 200);
-  EXPECT_EQ(reply.value.body, "partial");
-  EXPECT_NE(reply.value.body_error, nullptr);
+// A client on the platform's default transport goes through the proxy the
+// environment names, except to the hosts no_proxy lists.
+TEST(HttpClientTest, DefaultTransportFollowsTheEnvironmentsProxy) {
+  struct Case {
+    const char* no_proxy;
+    bool via_proxy;
+  };
+  const std::vector<Case> cases = {{"", true}, {"localhost,127.0.0.1", false}};
+  for (const Case& c : cases) {
+    LocalServer server;
+    testnet::CutReplyServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
+    Result<HttpResponse> reply;
+    {
+      testnet::ProxyEnvironment env({{"http_proxy", "http://" + proxy.HostPort()},
+                                     {"no_proxy", c.no_proxy}});
+      reply = HttpClient(DefaultTransportOptions()).Get(server.Url("/"));
+    }
+    ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
+    EXPECT_EQ(reply.value.body, c.via_proxy ? "proxy" : "root") << c.via_proxy;
+    EXPECT_EQ(server.hits(), c.via_proxy ? 0 : 1);
+    if (c.via_proxy) {
+      EXPECT_THAT(proxy.Received(),
+                  ::testing::StartsWith("GET " + server.Url("/") + " HTTP/1.1\r\n"));
+    } else {
+      EXPECT_EQ(proxy.Received(), "");
+    }
+  }
+}
 
-  testnet::CutReplyServer silent("");
-  EXPECT_FALSE(HttpClient().Get("http://" + silent.HostPort() + "/").ok());
+// A peer that closes part-way: only a reply whose headers ended is a reply
+// (its body may still break off); before that, the request fails.
+TEST(HttpClientTest, ReplyCountsOnlyOnceItsHeadersEnded) {
+  struct Case {
+    const char* raw;
+    const char* error;  // empty: a reply (200, "partial", a body error)
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\n", "the reply broke off in its headers"},
+      {"HTTP/1.1 200 OK\r\nContent-Ty", "the reply broke off in its headers"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n", "the reply broke off in its headers"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", ""},
+      {"", "Server returned nothing"},
+  };
+  for (const Case& c : cases) {
+    testnet::CutReplyServer server(c.raw);
+    const std::string url = "http://" + server.HostPort() + "/";
+    auto reply = HttpClient().Get(url);
+    if (c.error[0] != '\0') {
+      ASSERT_FALSE(reply.ok()) << c.raw << " gave status " << reply.value.status;
+      EXPECT_THAT(ErrorText(reply.err), HasSubstr("GET \"" + url + "\": " + c.error)) << c.raw;
+      continue;
+    }
+    ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
+    EXPECT_EQ(reply.value.status, 200);
+    EXPECT_EQ(reply.value.body, "partial");
+    EXPECT_NE(reply.value.body_error, nullptr);
+  }
 }
 
 TEST(HttpClientTest, TimeOutBoundsTheWholeRequest) {

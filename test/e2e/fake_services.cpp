@@ -279,6 +279,13 @@ int main(int argc, char** argv) {
     // The answer goes out in two writes (head, body): without this, Nagle
     // and the client's delayed ACK hold the body back some 40 ms.
     server->set_tcp_nodelay(true);
+    // A port another listener served for a while (ps_status_line_only)
+    // keeps its closed connections in TIME_WAIT: bind it again all the same.
+    server->set_socket_options([](socket_t sock) {
+      httplib::default_socket_options(sock);
+      const int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     const std::string target = l.Target();
     auto handler = [&rules, &log, target](const httplib::Request& req, httplib::Response& res) {
       const long long arrived = log.SinceStart();

@@ -43,6 +43,9 @@
 # ps_start_listeners starts fake_services alone, on listeners of the
 # caller's choice (a client CA "-" asks for no client certificate).
 #
+# ps_status_line_only TARGET makes one plain-HTTP listener of the fake
+# services write a status line alone and close, until ps_reset.
+#
 # ps_reset puts a healthy standalone server back between scenarios: base
 # rules only, default host replies, a configuration file whose store line
 # names the first infrastructure host, the status file of a standalone
@@ -436,13 +439,54 @@ ps_start_listeners() {
 }
 
 ps_spawn_services() {
+  rm -f "$PS_SERVICES/ready"
   sandbox_spawn fake-services "$FAKE_SERVICES" "$PS_SERVICES"
+  PS_SERVICES_PID=${SANDBOX_PIDS[-1]}
   for _ in $(seq 200); do
     [[ -f "$PS_SERVICES/ready" ]] && return 0
     sleep 0.05
   done
   cat "$SANDBOX_LOGS/fake-services.log" >&2
   sandbox_die "the fake services did not start"
+}
+
+ps_stop_services() {
+  kill -TERM "$PS_SERVICES_PID" 2>/dev/null || true
+  wait "$PS_SERVICES_PID" 2>/dev/null || true
+}
+
+# ps_status_line_only TARGET: the plain-HTTP listener TARGET (e.g.
+# 127.0.0.1:18087) reads each request's head, writes "HTTP/1.1 200 OK" and
+# its line end alone and closes: a dying service. The fake services start
+# again without that listener and socat takes its port; ps_reset puts the
+# listener back. (fake_services always writes whole headers.)
+PS_STATUS_LINE_PID=""
+ps_status_line_only() {
+  local addr=${1%:*} port=${1##*:}
+  grep -q "^http $addr $port $addr\$" "$PS_SERVICES/listen.conf" ||
+    sandbox_die "ps_status_line_only: no plain-HTTP listener $1"
+  cp "$PS_SERVICES/listen.conf" "$PS_SERVICES/listen.conf.all"
+  grep -v "^http $addr $port $addr\$" "$PS_SERVICES/listen.conf.all" >"$PS_SERVICES/listen.conf"
+  ps_stop_services
+  ps_spawn_services
+  cat >"$PS_FAKES/status-line-only.sh" <<'EOF'
+while IFS= read -r line && [[ "${line%$'\r'}" != "" ]]; do :; done
+printf 'HTTP/1.1 200 OK\r\n'
+EOF
+  sandbox_spawn "status-line-$1" socat "TCP-LISTEN:$port,bind=$addr,reuseaddr,fork" \
+    "EXEC:bash $PS_FAKES/status-line-only.sh"
+  PS_STATUS_LINE_PID=${SANDBOX_PIDS[-1]}
+  ps_wait_port "$addr" "$port" "the status-line listener"
+}
+
+ps_restore_listeners() {
+  [[ -n "$PS_STATUS_LINE_PID" ]] || return 0
+  kill -TERM "$PS_STATUS_LINE_PID" 2>/dev/null || true
+  wait "$PS_STATUS_LINE_PID" 2>/dev/null || true
+  PS_STATUS_LINE_PID=""
+  mv "$PS_SERVICES/listen.conf.all" "$PS_SERVICES/listen.conf"
+  ps_stop_services
+  ps_spawn_services
 }
 
 ps_install_host_fakes() {
@@ -480,6 +524,7 @@ ps_write_config() {
 }
 
 ps_reset() {
+  ps_restore_listeners
   rm -f "$PS_SERVICES"/rules.d/*.rules
   ps_base_rules >"$PS_SERVICES/rules.d/00-base.rules"
   : >"$PS_SERVICES/requests.log"

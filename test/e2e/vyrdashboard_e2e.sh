@@ -20,8 +20,9 @@
 #            not answer
 #   services the Gateway and Core categories: a gateway cluster that
 #            answers 503, the reporting collector down (the root partially
-#            healthy), a required core service down too; each group's
-#            probes at once, the Core group after the Gateway group
+#            healthy), a required core service down too, a core service
+#            that writes a status line alone; each group's probes at once,
+#            the Core group after the Gateway group
 #   failures what fails on the way: Kafka down with the search engine
 #            read-only and the node quorum lost, a node reply that is no
 #            JSON, no configuration file (and masquerading off), a store
@@ -473,6 +474,21 @@ scenario_services() {
   expect_status_json core-repcollector-mgmt-down.json "VYR Core"
   expect_eq "root status" Unhealthy "$(dd_root_status)"
   expect_eq "host programs (no restart)" "" "$(ps_calls | grep restart || true)"
+  e2e_end
+
+  # A status line without the rest of its headers is no answer.
+  e2e_scenario "core: the aggregator writes a status line alone"
+  dd_reset
+  sandbox_write_status "$CORE_SERVER"
+  dd_all_processes
+  ps_status_line_only 127.0.0.1:18087
+  dd_run
+  dd_since
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "stdout" "$MASQUERADE_YES" "$E2E_STDOUT"
+  expect_eq "stderr" "" "$E2E_STDERR"
+  expect_status_json core-aggregator-status-line.json "VYR Core"
+  expect_eq "root status" Unhealthy "$(dd_root_status)"
   e2e_end
 }
 

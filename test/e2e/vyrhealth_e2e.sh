@@ -9,8 +9,9 @@
 #
 # Groups:
 #   probes  all healthy (verbose and not), a core service down without and
-#           with -autofix, a restart that does not help or warns, a gateway
-#           cluster down, failing host checks, a docker that never ends
+#           with -autofix, a restart that does not help or warns, a core
+#           service that writes a status line alone, a gateway cluster
+#           down, failing host checks, a docker that never ends
 #   infra   read-only search engine without and with -autofix, a blocked
 #           engine and one whose reply tells nothing, no store line,
 #           configuration file missing or unreadable, a database that
@@ -182,6 +183,22 @@ scenario_repcollector_down() {
   local advice
   not_reachable_advice advice repcollector vaq-vyr-repcollector
   expect_eq "stdout" "$FETCH_HEADER$advice$PARTIALLY_HEALTHY" "$E2E_STDOUT"
+  e2e_end
+}
+
+# A status line without the rest of its headers is no answer: the probe
+# fails as one that got no reply.
+scenario_status_line_only() {
+  e2e_scenario "core service writes a status line alone"
+  ps_reset
+  ps_status_line_only 127.0.0.1:18087
+  vh_run
+  expect_eq "exit status" 0 "$E2E_RC"
+  local address=127.0.0.1:18087/api/v1/aggregator/isalive advice
+  not_reachable_advice advice aggregator vaq-vyr-aggregator
+  expect_eq "stdout" "$FETCH_HEADER""Error making HTTP request to $address due to POST \"http://$address\": the reply broke off in its headers $advice$NOT_HEALTHY" \
+    "$E2E_STDOUT"
+  expect_eq "stderr" "" "$E2E_STDERR"
   e2e_end
 }
 
@@ -613,6 +630,7 @@ e2e_main() {
         scenario_healthy_quiet
         scenario_core_down
         scenario_repcollector_down
+        scenario_status_line_only
         scenario_host_checks_fail
         scenario_core_autofix
         scenario_restart_failures

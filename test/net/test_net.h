@@ -19,11 +19,18 @@
 //   ClosedPort(): a loopback port that nothing listens on.
 //
 //   CutReplyServer: answers one plain HTTP request with fixed raw bytes and
-//   closes the connection (a reply whose body breaks off).
+//   closes the connection (a reply whose body breaks off); Received() is
+//   the head of the request it got (empty until one came), so it can also
+//   stand for a proxy.
 //
 //   SilentListener: a loopback port whose connections are made (by the
 //   kernel, from the listening queue) and then never read nor answered: a
 //   server that hangs. Connections() tells how many were made.
+//
+//   ProxyEnvironment: every proxy variable libcurl reads cleared, then the
+//   given ones set, for the life of the value (cleared again at its end),
+//   so that a machine with a proxy set runs the tests the same. Set it on
+//   the test's own thread, before the request.
 //
 // Header-only; needs cpp-httplib (with its OpenSSL support for TLS servers).
 // A ServerThread is started and destroyed by one thread; ClosedPort may be
@@ -38,6 +45,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <initializer_list>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -121,6 +131,10 @@ class CutReplyServer {
         if (n <= 0) break;
         request.append(buf, static_cast<size_t>(n));
       }
+      {
+        std::lock_guard lock(mu_);
+        received_ = request;
+      }
       (void)::send(conn, raw_.data(), raw_.size(), MSG_NOSIGNAL);
       ::close(conn);
     });
@@ -134,9 +148,15 @@ class CutReplyServer {
   CutReplyServer& operator=(const CutReplyServer&) = delete;
 
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
 
  private:
   std::string raw_;
+  mutable std::mutex mu_;
+  std::string received_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -179,6 +199,26 @@ class SilentListener {
   int fd_ = -1;
   int port_ = 0;
   std::vector<int> taken_;
+};
+
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(
+      std::initializer_list<std::pair<const char*, std::string>> vars = {}) {
+    Clear();
+    for (const auto& [name, value] : vars) ::setenv(name, value.c_str(), 1);
+  }
+  ~ProxyEnvironment() { Clear(); }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  static void Clear() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
+                             "NO_PROXY", "all_proxy", "ALL_PROXY"}) {
+      ::unsetenv(name);
+    }
+  }
 };
 
 }  // namespace vyr::testnet

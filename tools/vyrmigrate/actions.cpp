@@ -1,6 +1,5 @@
 #include "tools/vyrmigrate/actions.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -213,7 +212,7 @@ error migrateScaleServices(const std::string& zk_uri, const std::string& vyr_ser
   // Only a host name or an address may come before the port: anything else
   // could send the request (and the store's address) to a host or a path
   // that the option does not name.
-  if (!IsUrlHost(vyr_server)) {
+  if (!base::IsUrlHost(vyr_server)) {
     Printf("Failed to contact VYR server %v at %v.\n", vyr_server, setup.port);
     return NewError("unable to create client request");
   }
@@ -310,7 +309,7 @@ error GetDocumentCount(const std::string& host, const std::string& secure,
 
   const std::string scheme = secure.find("yes") != std::string::npos ? "https://" : "http://";
   const std::string url = scheme + host + ":" + setup.port + "/_all/_count";
-  if (!IsUrlHost(host)) {
+  if (!base::IsUrlHost(host)) {
     error err = NewError(base::Sprintf(
         "GET %s: the host is not a DNS name, an IPv4 address or a bracketed IPv6 address",
         base::QuoteJson(url)));
@@ -376,45 +375,6 @@ int GetJavaVersion(const JavaSetup& setup) {
   // Standard output first: a note the runtime writes on standard error
   // ("Picked up JAVA_TOOL_OPTIONS: ...") cannot come before the version.
   return JavaVersionAnswer(run.stdout_text + run.stderr_text);
-}
-
-bool IsUrlHost(std::string_view host) {
-  if (host.empty() || host.find('\0') != std::string_view::npos) return false;
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return false;
-    const std::string inner(host.substr(1, host.size() - 2));
-    in6_addr a6{};
-    return ::inet_pton(AF_INET6, inner.c_str(), &a6) == 1;
-  }
-  const std::string text(host);
-  in_addr a4{};
-  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) return true;
-
-  std::string_view name = host;
-  if (name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  std::string_view last;
-  while (true) {
-    const size_t dot = name.find('.');
-    const std::string_view label = name.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-      return false;
-    }
-    for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_';
-      if (!ok) return false;
-    }
-    last = label;
-    if (dot == std::string_view::npos) break;
-    name.remove_prefix(dot + 1);
-  }
-  // A name whose last label is all digits would be read as an address in
-  // a short form ("127.1"): not a name.
-  for (char c : last) {
-    if (c < '0' || c > '9') return true;
-  }
-  return false;
 }
 
 }  // namespace vyr::vyrmigrate

@@ -69,8 +69,9 @@ struct ScaleSetup {
   std::string script = "/opt/ardane/vyr/bin/scale_config.sh";
   // The main server's registration port.
   std::string port = "8105";
-  // The platform's trust store, no client certificate, 300 s.
-  base::HttpClientOptions http;
+  // The platform's default transport: its trust store, no client
+  // certificate, the environment's proxy settings, 300 s.
+  base::HttpClientOptions http = base::DefaultTransportOptions();
   base::CommandRunner* runner = nullptr;  // null: the system's runner
   std::chrono::milliseconds script_deadline = kProgramDeadline;
 };
@@ -94,17 +95,18 @@ struct EsClient {
 // The count query's client. The TLS files are chosen under the working
 // directory's "certs/" first, then under `product_dir`. When the roots or
 // the certificate pair cannot be loaded the failure is logged and the
-// client is built from `fallback` (the platform's trust store, no client
-// certificate).
+// client is built from `fallback` (the platform's default transport: its
+// trust store, no client certificate, the environment's proxy settings).
+// The product TLS client uses no proxy.
 EsClient initESClient(const std::string& product_dir = productfiles::kProductDir,
-                      const base::HttpClientOptions& fallback = {});
+                      const base::HttpClientOptions& fallback = base::DefaultTransportOptions());
 
 // What the count query uses.
 struct CountSetup {
   std::string count_file = "/tmp/vyrelasticcount";
   std::string port = "9500";
   std::string product_dir = productfiles::kProductDir;
-  base::HttpClientOptions fallback;  // the platform's trust store
+  base::HttpClientOptions fallback = base::DefaultTransportOptions();
 };
 
 // "--count": writes the search engine's document count into the count
@@ -129,10 +131,6 @@ int GetJavaVersion(const JavaSetup& setup = {});
 // The rule of GetJavaVersion on the runtime's output (standard output
 // followed by standard error).
 int JavaVersionAnswer(std::string_view output);
-
-// Whether `host` may stand before ":<port>" in a URL: a DNS name, an IPv4
-// address in dotted form, or an IPv6 address in brackets.
-bool IsUrlHost(std::string_view host);
 
 // Whether the file's status says it does not exist; any other outcome
 // counts as existing.

@@ -216,23 +216,6 @@ TEST_F(VyrmigrateJavaProgram, AJavaThatHangsIsStopped) {
   EXPECT_EQ(GetJavaVersion(setup), 0);
 }
 
-// --- Hosts that may stand in a URL ---------------------------------------------
-
-TEST(VyrmigrateHosts, UrlHostRule) {
-  for (const char* ok : {"localhost", "es-1.example.com", "es_1.local", "127.0.0.1", "10.2.3.4",
-                         "[::1]", "[fe80::1]", "example.com.", "a1"}) {
-    EXPECT_TRUE(IsUrlHost(ok)) << ok;
-  }
-  for (const char* bad :
-       {"", "127.0.0.1:80", "host/path", "host?q=1", "host#f", "user@host", "a b", "::1",
-        "[::1", "[zz]", "[]", "-host", "host-", "a..b", ".", "127.1", "999.1.1.1", "1.2.3.4.5",
-        "h\tx", "host\n", "[::1]:80", "%2e", "example.com/..", "[::1%lo]"}) {
-    EXPECT_FALSE(IsUrlHost(bad)) << bad;
-  }
-  EXPECT_FALSE(IsUrlHost(std::string("127.0.0.1\0.evil", 15)));
-  EXPECT_FALSE(IsUrlHost(std::string(64, 'a') + ".com"));
-}
-
 // --- Generate ------------------------------------------------------------------
 
 TEST(VyrmigrateGenerate, MakesAPairOnlyWhenThePrivateKeyIsMissing) {
@@ -569,6 +552,21 @@ TEST_F(VyrmigrateScaleTest, RefusedOrEmptyRegistrationsRunNoScript) {
   }
 }
 
+// The registration goes out on the platform's default transport: through
+// the proxy the environment names (a tunnel for HTTPS).
+TEST_F(VyrmigrateScaleTest, FollowsTheEnvironmentsProxy) {
+  testnet::CutReplyServer proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  error err;
+  {
+    testnet::ProxyEnvironment env({{"https_proxy", "http://" + proxy.HostPort()}});
+    CaptureStdout();
+    err = migrateScaleServices("zk:2282", "vyr-main.example.test", setup_);
+    GetCapturedStdout();
+  }
+  EXPECT_EQ(ErrorText(err), "unable to fetch values from service");
+  EXPECT_THAT(proxy.Received(), StartsWith("CONNECT vyr-main.example.test:8105 HTTP/1.1\r\n"));
+}
+
 TEST_F(VyrmigrateScaleTest, RequestsThatCannotBeBuiltOrSent) {
   RegistrationServer main(Path("server.pem"), Path("server.key"));
   main.Reply(200, R"({"uuid":"u"})");
@@ -790,6 +788,39 @@ TEST_F(VyrmigrateCountTest, FailedRequestsLeaveTheFileEmpty) {
     EXPECT_EQ(CountFile(), "");
   }
   EXPECT_TRUE(es.Seen().empty());
+}
+
+// The fallback client is on the platform's default transport and follows
+// the environment's proxy; the product's TLS client has a transport of its
+// own and goes direct.
+TEST_F(VyrmigrateCountTest, OnlyTheFallbackClientFollowsTheEnvironmentsProxy) {
+  testnet::LocalServer es;
+  es.Reply(200, R"({"count":1})");
+  setup_.port = es.HostPort().substr(10);
+  struct Case {
+    bool product_tls;
+    bool via_proxy;
+  };
+  for (const Case& c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.product_tls);
+    if (!c.product_tls) fs::remove(dir_ / "product/certs/rootCAs/SSCert.pem");
+    if (c.product_tls) fs::copy_file(Path("ca.pem"), dir_ / "product/certs/rootCAs/SSCert.pem");
+    testnet::CutReplyServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"count\":7}");
+    Outcome o;
+    {
+      testnet::ProxyEnvironment env({{"http_proxy", "http://" + proxy.HostPort()}});
+      o = Count("127.0.0.1", "no");
+    }
+    EXPECT_EQ(o.err, nullptr) << ErrorText(o.err);
+    EXPECT_EQ(CountFile(), c.via_proxy ? "7" : "1");
+    if (c.via_proxy) {
+      EXPECT_THAT(proxy.Received(),
+                  StartsWith("GET http://127.0.0.1:" + setup_.port + "/_all/_count "));
+    } else {
+      EXPECT_EQ(proxy.Received(), "");
+    }
+  }
+  EXPECT_EQ(es.Seen().size(), 1u);
 }
 
 TEST_F(VyrmigrateCountTest, PlantedLinkIsNotFollowed) {

@@ -515,13 +515,15 @@ error ElasticSearch::initClient() {
   auto files = productfiles::ChooseTlsFiles(ProductDir);
   std::lock_guard lock(pathMu);  // the scheme is part of the address
   if (Client) return nullptr;
-  base::HttpClientOptions options;
-  options.timeout = std::chrono::seconds(300);
   if (!Config.IsSecure) {
+    // The platform's default transport, which follows the environment's
+    // proxy settings.
     URI.Scheme = "http";
-    Client = std::make_shared<const base::HttpClient>(options);
+    Client = std::make_shared<const base::HttpClient>(base::DefaultTransportOptions());
     return nullptr;
   }
+  base::HttpClientOptions options;  // a transport of its own: no proxy
+  options.timeout = std::chrono::seconds(300);
   auto ca = base::ReadFile(files.ca_file);
   if (!ca.ok()) {
     InitLog().Errorf("Error while reading CA cert file, %v\n", ca.err);
@@ -565,6 +567,13 @@ error ElasticSearch::SetESURIHost() {
     base::HttpRequest probe;
     probe.method = "HEAD";
     probe.url = scheme + "://" + host;
+    // The entry becomes the host of every request: it must not bring in a
+    // user, a path, a query or a fragment. Such an entry fails like one
+    // that cannot be reached.
+    if (error err = base::ValidateUrlAddress(probe.method, probe.url, host)) {
+      last_failure = err;
+      continue;
+    }
     auto reply = client->Do(probe);
     if (!reply.ok()) {
       last_failure = reply.err;

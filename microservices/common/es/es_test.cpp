@@ -26,6 +26,7 @@ using testes::Fault;
 using testes::FakeSearchEngine;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 // The detail of a library error: its message, then ", " and its causes.
 std::string Detail(const error& err) {
@@ -331,6 +332,34 @@ TEST_F(EsTest, SecureModeTable) {
   }
 }
 
+// Plain: the platform's default transport, through the environment's
+// proxy; TLS: a transport of its own, never a proxy.
+TEST_F(EsTest, OnlyThePlainClientFollowsTheEnvironmentsProxy) {
+  PutTlsFiles("ca.pem");
+  struct Case {
+    const char* mode;
+    bool via_proxy;
+  };
+  for (const Case& c : {Case{"no", true}, Case{"yes", false}}) {
+    SCOPED_TRACE(c.mode);
+    internal::ResetForTesting();
+    testnet::CutReplyServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    error err;
+    {
+      testnet::ProxyEnvironment env({{"http_proxy", "http://" + proxy.HostPort()},
+                                     {"https_proxy", "http://" + proxy.HostPort()}});
+      ASSERT_EQ(InitWith({{"esuri", "es.example.test:9400"}, {"essecuremode", c.mode}}), nullptr);
+      err = Default().SetESURIHost();
+    }
+    EXPECT_EQ(err == nullptr, c.via_proxy) << Detail(err);
+    if (c.via_proxy) {
+      EXPECT_THAT(proxy.Received(), StartsWith("HEAD http://es.example.test:9400/ HTTP/1.1\r\n"));
+    } else {
+      EXPECT_EQ(proxy.Received(), "");
+    }
+  }
+}
+
 // ---- host choice ----
 
 TEST_F(EsTest, HostChoiceTrimsOnlyBlanks) {
@@ -349,6 +378,23 @@ TEST_F(EsTest, HostChoiceTrimsOnlyBlanks) {
   auto err = Default().SetESURIHost();
   EXPECT_THAT(Detail(err), HasSubstr("Elasticsearch validate request failed., "));
   EXPECT_EQ(second.Count("HEAD", "/"), 1);
+}
+
+// An entry is a host and a port and nothing else: one that would bring in a
+// user, a path, a query or a fragment is never sent.
+TEST_F(EsTest, EntriesThatAreMoreThanAnAddressAreNotSent) {
+  FakeSearchEngine engine;
+  const std::string hp = engine.HostPort();
+  for (const std::string& entry :
+       {"user:secret@" + hp, hp + "/x", hp + "?q=1", hp + "#f", hp + "/x , " + hp + "@h"}) {
+    SCOPED_TRACE(entry);
+    internal::ResetForTesting();
+    ASSERT_EQ(InitWith({{"esuri", entry}, {"essecuremode", "no"}}), nullptr);
+    auto err = Default().SetESURIHost();
+    EXPECT_THAT(Detail(err), HasSubstr("Elasticsearch validate request failed., "));
+    EXPECT_THAT(Detail(err), Not(HasSubstr("secret")));
+  }
+  EXPECT_TRUE(engine.Log().empty());
 }
 
 TEST_F(EsTest, VerdictCauseIsTheLastEntrysFailure) {

@@ -7,15 +7,18 @@
 namespace vyr::probes {
 namespace {
 
-// The part of the address before its path must name a host (and port) and
-// nothing else: no user part, query or fragment can come in through a host
-// name taken from a file or a certificate.
+// An address is a host taken from a file, the store or a certificate, a
+// port and a fixed path. The part before the path must be a host and port
+// and nothing else: no user part, query or fragment can come in through the
+// host. A host that holds a "/" is caught too: the port put after it then
+// lands in the path, and none of the paths holds a ":".
 error CheckAuthority(const std::string& address) {
-  const std::string_view authority = std::string_view(address).substr(0, address.find('/'));
-  for (const char c : authority) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
-    if (!ok) return NewError(base::Sprintf("invalid host in address \"%s\"", std::string(authority)));
+  const size_t slash = address.find('/');
+  const std::string_view authority = std::string_view(address).substr(0, slash);
+  const bool colon_in_path =
+      slash != std::string::npos && address.find(':', slash) != std::string::npos;
+  if (!base::IsUrlHostPort(authority) || colon_in_path) {
+    return NewError(base::Sprintf("invalid host in address \"%s\"", address.substr(0, slash)));
   }
   return nullptr;
 }

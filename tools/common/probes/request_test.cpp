@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/probes/endpoints.h"
 #include "test/certs/test_certs.h"
 #include "test/net/test_net.h"
 #include "test/net/test_server.h"
@@ -181,8 +182,12 @@ TEST_F(RequestTest, TlsFailuresNeverReachTheService) {
 
 TEST_F(RequestTest, HostsThatWouldChangeTheRequestAreRefused) {
   LocalServer server = Https();
-  for (const std::string& address :
-       std::vector<std::string>{"evil@" + server.HostPort() + "/p", "127.0.0.1 x/p", ":8343/p", "a?b/p"}) {
+  const std::string port = server.HostPort().substr(10);
+  for (const std::string& address : std::vector<std::string>{
+           "evil@" + server.HostPort() + "/p", "127.0.0.1 x/p", ":8343/p", "a?b/p",
+           // A host holding a path: the port put after it lands in the path.
+           LivenessProbe(server.HostPort() + "/x", "mgmt", "/api/v1/mgmt/isalive").address,
+           "127.0.0.1/x:" + port + "/p"}) {
     ::testing::internal::CaptureStdout();
     const Reply reply = MakeSecureReq(address, "GET", Product());
     const std::string out = ::testing::internal::GetCapturedStdout();
