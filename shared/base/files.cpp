@@ -8,9 +8,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -153,7 +154,7 @@ int CreateTempFile(const std::string& dir, const std::string& prefix, mode_t mod
 
 bool IsMountRoot(const std::string& path) {
   struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE, &stx) != 0) return false;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) return false;
   return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
          (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
@@ -323,6 +324,184 @@ error ReplaceByRename(const std::string& path, const std::string& target, const 
   return nullptr;
 }
 
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(-1); }
+  int get() const { return fd_; }
+  void Reset(int fd) {
+    if (fd_ >= 0) CloseRetainingErrno(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The most links one look-up follows, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+// The kernel's rule for following a link when its guard for shared folders
+// (fs.protected_symlinks) is on: in a sticky, world-writable folder a link
+// is followed only when its owner is the caller or the folder's owner. A
+// link planted in /tmp by another user thus never leads a write elsewhere.
+bool MayFollow(const struct stat& folder, const struct stat& link) {
+  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+// "a/b/" -> {"a", "b", "."}: a trailing slash asks for a folder.
+void PushComponents(std::string_view path, std::vector<std::string>* pending) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < path.size();) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    if (slash > at) parts.emplace_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (!parts.empty() && path.back() == '/') parts.emplace_back(".");
+  pending->insert(pending->end(), parts.rbegin(), parts.rend());
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir == "/") return "/" + name;
+  return dir + "/" + name;
+}
+
+// The folder above `dir`, a path without links ("" is the working folder).
+std::string ParentPath(const std::string& dir) {
+  if (dir == "/") return dir;
+  const size_t slash = dir.rfind('/');
+  const std::string last = slash == std::string::npos ? dir : dir.substr(slash + 1);
+  if (dir.empty() || last == "..") return JoinPath(dir, "..");
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : dir.substr(0, slash);
+}
+
+// What a look-up of a path to be written finds: the folder that holds the
+// file, named by a path without links, and the file's name in it.
+struct Place {
+  std::string dir;   // "" for the working folder
+  std::string name;  // the last component, never a link
+  bool exists = false;
+  struct stat st {};  // of `name`, when it exists
+  int err = 0;        // the look-up failed with this errno
+  bool no_folder = false;  // err is ENOENT on the way to the folder
+};
+
+// Looks `path` up the way the kernel does with its guard for shared folders
+// on, whatever the machine's own setting: every link on the way, the last
+// component's included, is followed only where MayFollow allows (else
+// EACCES, as the kernel refuses). Each step is taken from the folder
+// reached so far, held open. A path that names a folder ("/", "x/.")
+// fails with EISDIR.
+Place LookUpPlace(const std::string& path) {
+  Place place;
+  if (path.empty()) {
+    place.err = ENOENT;
+    return place;
+  }
+  const int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  Fd cur(::open(path[0] == '/' ? "/" : ".", kDirFlags));
+  if (cur.get() < 0) {
+    place.err = errno;
+    return place;
+  }
+  std::string cur_path = path[0] == '/' ? "/" : "";
+  std::vector<std::string> pending;  // the components still to walk, next last
+  PushComponents(path, &pending);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string comp = std::move(pending.back());
+    pending.pop_back();
+    const bool last = pending.empty();
+    if (comp == ".") continue;
+    if (comp == "..") {
+      cur.Reset(::openat(cur.get(), "..", kDirFlags));
+      if (cur.get() < 0) {
+        place.err = errno;
+        return place;
+      }
+      cur_path = ParentPath(cur_path);
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(cur.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      place.err = errno;
+      if (errno == ENOENT && last) {
+        place.err = 0;
+        place.dir = cur_path;
+        place.name = comp;
+      }
+      place.no_folder = place.err == ENOENT;
+      return place;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      struct stat folder {};
+      if (++links > kMaxLinks) {
+        place.err = ELOOP;
+        return place;
+      }
+      if (::fstat(cur.get(), &folder) != 0) {
+        place.err = errno;
+        return place;
+      }
+      if (!MayFollow(folder, st)) {
+        place.err = EACCES;
+        return place;
+      }
+      char text[PATH_MAX];
+      const ssize_t n = ::readlinkat(cur.get(), comp.c_str(), text, sizeof text);
+      if (n < 0 || n == 0 || static_cast<size_t>(n) >= sizeof text) {
+        place.err = n < 0 ? errno : n == 0 ? ENOENT : ENAMETOOLONG;
+        place.no_folder = place.err == ENOENT;
+        return place;
+      }
+      const std::string_view target(text, static_cast<size_t>(n));
+      if (target[0] == '/') {
+        cur.Reset(::open("/", kDirFlags));
+        if (cur.get() < 0) {
+          place.err = errno;
+          return place;
+        }
+        cur_path = "/";
+      }
+      PushComponents(target, &pending);
+      continue;
+    }
+    if (last) {
+      place.dir = cur_path;
+      place.name = comp;
+      place.exists = true;
+      place.st = st;
+      break;
+    }
+    cur.Reset(::openat(cur.get(), comp.c_str(), kDirFlags | O_NOFOLLOW));
+    if (cur.get() < 0) {
+      place.err = errno;
+      place.no_folder = errno == ENOENT;
+      return place;
+    }
+    cur_path = JoinPath(cur_path, comp);
+  }
+  if (place.name.empty()) {  // the path names a folder
+    place.err = EISDIR;
+    return place;
+  }
+  // The folder's path must still lead to the folder the walk holds.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(cur.get(), &held) != 0 ||
+      ::stat(place.dir.empty() ? "." : place.dir.c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    place.err = EAGAIN;  // moved meanwhile
+  }
+  return place;
+}
+
 }  // namespace
 
 error PathError(std::string_view op, std::string_view path, int errno_value) {
@@ -334,14 +513,44 @@ error PathError(std::string_view op, std::string_view path, int errno_value) {
   return NewError(std::move(text));
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  std::string content;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.reserve(static_cast<size_t>(st.st_size));
+DataFileOpen OpenDataFile(const std::string& path) {
+  DataFileOpen file;
+  // O_NONBLOCK: a FIFO without a writer, or a device, must not hold the
+  // open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    file.open_err = PathError("open", path, errno);
+    return file;
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    file.err = PathError("stat", path, errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    file.err = PathError("read", path, EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    file.err = NewError("read " + path + ": not a regular file");
+  } else {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      file.err = PathError("read", path, errno);
+    }
+  }
+  if (file.err) {
+    ::close(fd);
+    return file;
+  }
+  file.fd = fd;
+  file.size = st.st_size;
+  return file;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  const DataFileOpen file = OpenDataFile(path);
+  if (file.open_err) return file.open_err;
+  if (file.err) return file.err;
+  const int fd = file.fd;
+  std::string content;
+  if (file.size > 0) content.reserve(static_cast<size_t>(file.size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -359,29 +568,25 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 error WriteFileAtomic(const std::string& path, std::string_view data, mode_t default_mode) {
-  // Replace what a symbolic link points to, not the link.
-  std::string target = path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
-  bool exists = ::stat(target.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return PathError("stat", path, errno);
+  // The file a link leads to is replaced and the link stays; a link that
+  // leads nowhere has its target made.
+  const Place place = LookUpPlace(path);
+  if (place.no_folder) return PathError("create temporary file for", path, ENOENT);
+  if (place.err == EISDIR) return PathError("open", path, EISDIR);
+  if (place.err != 0) return PathError("stat", path, place.err);
+  const bool exists = place.exists;
+  const struct stat& st = place.st;
   if (exists && S_ISDIR(st.st_mode)) return PathError("open", path, EISDIR);
   if (exists && !S_ISREG(st.st_mode)) return NewError("open " + path + ": not a regular file");
 
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  const std::string prefix = "." + base.substr(0, 200) + ".tmp";
+  const std::string target = JoinPath(place.dir, place.name);
+  const std::string dir = place.dir.empty() ? "." : place.dir;
+  const std::string prefix = "." + place.name.substr(0, 200) + ".tmp";
   RemoveStaleTempFiles(dir, prefix);
 
   // A rename would break a hard link, and cannot replace a mount point.
   if (exists && (st.st_nlink > 1 || IsMountRoot(target))) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) return PathError("open", path, errno);
     return WriteInPlace(fd, path, data);
   }
@@ -389,7 +594,7 @@ error WriteFileAtomic(const std::string& path, std::string_view data, mode_t def
   error err = ReplaceByRename(path, target, dir, prefix, data, exists ? &st : nullptr, default_mode,
                               &in_place);
   if (!in_place) return err;
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   // The folder took no temporary file and the file itself cannot be written
   // either: the first refusal is the one to report.
   if (fd < 0) return err ? err : PathError("open", path, errno);
@@ -403,9 +608,9 @@ bool FileExists(const std::string& path) {
 }
 
 PathLookUp LookUpPath(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return PathLookUp::kPresent;
-  return errno == ENOENT ? PathLookUp::kAbsent : PathLookUp::kFailed;
+  const Place place = LookUpPlace(path);
+  if (place.no_folder || (place.err == 0 && !place.exists)) return PathLookUp::kAbsent;
+  return place.err == 0 || place.err == EISDIR ? PathLookUp::kPresent : PathLookUp::kFailed;
 }
 
 }  // namespace vyr::base

@@ -5,7 +5,14 @@
 // case, e.g. "open /x: no such file or directory", "read /d: is a
 // directory".
 //
-// ReadFile(path): the whole content.
+// ReadFile(path): the whole content of a file read as data (keys,
+// certificates, configuration, status files). Only a regular file is read,
+// links followed: the open never waits (a FIFO without a writer, a device)
+// and anything else fails at once, "read <path>: is a directory" or
+// "read <path>: not a regular file".
+//
+// OpenDataFile(path): that open, for readers of their own (line by line);
+// the caller closes the descriptor.
 //
 // WriteFileAtomic(path, data, default_mode): replaces the file so that a
 // reader sees either the old content or the new one, never a mix or a
@@ -19,9 +26,16 @@
 //      exist yet gets `default_mode` (less the umask, or as the folder's
 //      default ACL says);
 //   4. fsync, renamed over `path`, then the folder synced.
-// A symbolic link at `path` is followed: the file it points to is replaced
-// and the link stays (a link that leads nowhere is replaced by the file). On
-// any failure before the rename the temporary file is removed, `path` is
+// A symbolic link at `path`, or on the way to it, is followed as the kernel
+// follows links with its guard for shared folders (fs.protected_symlinks)
+// on, whatever the machine's own setting: in a sticky, world-writable
+// folder (/tmp) only a link owned by the caller or by the folder's owner is
+// followed; any other fails the write with "stat <path>: permission denied"
+// and nothing is touched. The file a link leads to is replaced and the link
+// stays; a link that leads nowhere has its target made (`default_mode`, as
+// any new file), and a missing folder for that target is the failure to
+// create the temporary file.
+// On any failure before the rename the temporary file is removed, `path` is
 // untouched and the error is returned; a full disk is such a failure. The
 // owner is never changed silently: when it cannot be kept (a caller without
 // the right to give files away) the write fails. An ACL is never dropped nor
@@ -56,7 +70,8 @@
 // exist (ENOENT, or ENOTDIR for a component that is not a folder); any other
 // failure, such as a folder that cannot be searched, counts as existing.
 //
-// LookUpPath(path): what a look-up (links followed) of `path` finds. Only
+// LookUpPath(path): what a look-up of `path`, links followed as the replace
+// follows them (a link it would refuse is kFailed), finds. Only
 // "no such file or folder" (ENOENT) is kAbsent; every other failure of the
 // look-up, a path through something that is no folder included, is
 // kFailed. The status and data files the tools write are looked up this
@@ -78,6 +93,16 @@
 namespace vyr::base {
 
 Result<std::string> ReadFile(const std::string& path);
+// The open of a data file: `fd` (blocking, close-on-exec) and the size the
+// file had, or the failure of the open itself (`open_err`, "open <path>:
+// ...") or of what was opened (`err`: no regular file).
+struct DataFileOpen {
+  int fd = -1;
+  off_t size = 0;
+  error open_err;
+  error err;
+};
+DataFileOpen OpenDataFile(const std::string& path);
 error WriteFileAtomic(const std::string& path, std::string_view data, mode_t default_mode = 0644);
 bool FileExists(const std::string& path);
 enum class PathLookUp { kPresent, kAbsent, kFailed };

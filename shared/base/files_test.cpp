@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "shared/base/lines.h"
+
 namespace vyr::base {
 namespace {
 
@@ -78,6 +80,35 @@ TEST_F(FilesTest, ReadFileErrorsNameOperationPathAndReason) {
   const std::string binary("a\0b\n\xff", 5);
   Put("bin", binary);
   EXPECT_EQ(ReadFile(Path("bin")).value, binary);
+}
+
+// Data is read only from regular files: a FIFO without a writer would hold
+// the open for ever and /dev/zero never ends. Both readers fail at once.
+TEST_F(FilesTest, ReadersTakeOnlyRegularFiles) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", Path("zero").c_str()), 0);
+  ASSERT_EQ(::mkdir(Path("dir").c_str(), 0755), 0);
+  const struct {
+    std::string name;
+    std::string reason;
+  } cases[] = {
+      {"fifo", "not a regular file"},
+      {"zero", "not a regular file"},
+      {"dir", "is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = "read " + Path(c.name) + ": " + c.reason;
+    EXPECT_EQ(ErrorText(ReadFile(Path(c.name)).err), want);
+    int lines = 0;
+    const LinesRead read = ReadLines(Path(c.name), [&](std::string_view) {
+      ++lines;
+      return error();
+    });
+    EXPECT_EQ(read.open_err, nullptr);
+    EXPECT_EQ(ErrorText(read.err), want);
+    EXPECT_EQ(lines, 0);
+  }
 }
 
 TEST_F(FilesTest, NewFileGetsDefaultModeLessUmask) {
@@ -254,9 +285,33 @@ TEST_F(FilesTest, ReplaceTable) {
     std::string error;  // "<op>|<reason>"; empty for success
     bool same_inode;
     std::function<void(const std::string& dir)> check;
+    bool leads_nowhere = false;  // "f" is a link to nothing before the write
   };
   const bool root = ::geteuid() == 0;
   const std::string old_content(8192, 'o');
+  const uid_t me = ::geteuid();
+  const uid_t nobody = 65534;
+  // The case folder with `mode` and `folder_owner`, "f" a link owned by
+  // `owner` to "g", the old file.
+  auto link_in_folder = [&](const std::string& d, mode_t mode, uid_t folder_owner, uid_t owner) {
+    if (!root && (owner != me || folder_owner != me)) {
+      return Scene{"other owners need root", nullptr};
+    }
+    EXPECT_EQ(::rename((d + "/f").c_str(), (d + "/g").c_str()), 0);
+    EXPECT_EQ(::symlink("g", (d + "/f").c_str()), 0);
+    EXPECT_EQ(::lchown((d + "/f").c_str(), owner, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(::chown(d.c_str(), folder_owner, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(::chmod(d.c_str(), mode), 0);
+    return Scene{};
+  };
+  // "f" a link to `target`, which does not exist, with the folder "<d>-out".
+  auto link_to_nothing = [](const std::string& d, const std::string& target) {
+    EXPECT_EQ(::mkdir((d + "-out").c_str(), 0755), 0);
+    EXPECT_EQ(::unlink((d + "/f").c_str()), 0);
+    EXPECT_EQ(::symlink((d + target).c_str(), (d + "/f").c_str()), 0);
+    return Scene{};
+  };
+  auto link_kept = [](const std::string& d) { EXPECT_TRUE(fs::is_symlink(d + "/f")); };
   const std::vector<Case> cases = {
       {"hard link is kept", false,
        [](const std::string& d) {
@@ -343,6 +398,36 @@ TEST_F(FilesTest, ReplaceTable) {
        [&](const std::string& d) {
          EXPECT_EQ(Summary(ReadFile(d + "/g").value), Summary(old_content));
        }},
+      // A link in a shared folder such as /tmp is followed only when the
+      // caller or the folder's owner made it.
+      {"another user's link in a shared sticky folder is refused", false,
+       [&](const std::string& d) { return link_in_folder(d, 01777, me, nobody); }, 100,
+       "stat|permission denied", true, link_kept},
+      {"the caller's own link in a shared sticky folder", false,
+       [&](const std::string& d) { return link_in_folder(d, 01777, me, me); }, 100, "", false,
+       link_kept},
+      {"the folder owner's link in a shared sticky folder", false,
+       [&](const std::string& d) { return link_in_folder(d, 01777, nobody, nobody); }, 100, "",
+       false, link_kept},
+      {"another user's link in a shared folder without the sticky bit", false,
+       [&](const std::string& d) { return link_in_folder(d, 0777, me, nobody); }, 100, "", false,
+       link_kept},
+      {"a link that leads nowhere has its target made", false,
+       [&](const std::string& d) { return link_to_nothing(d, "-out/new"); }, 100, "", false,
+       [&](const std::string& d) {
+         link_kept(d);
+         EXPECT_EQ(NamesIn(d + "-out"), std::set<std::string>{"new"});
+         EXPECT_EQ(Stat(d + "-out/new").st_mode & 07777, 0644U);
+       },
+       true},
+      {"a link that leads into a missing folder", false,
+       [&](const std::string& d) { return link_to_nothing(d, "-out/none/new"); }, 100,
+       "create temporary file for|no such file or directory", false,
+       [&](const std::string& d) {
+         link_kept(d);
+         EXPECT_EQ(NamesIn(d + "-out"), std::set<std::string>{});
+       },
+       true},
   };
 
   if (root) {
@@ -369,7 +454,8 @@ TEST_F(FilesTest, ReplaceTable) {
       if (c.small_disk) ::umount2(d.c_str(), MNT_DETACH);
       continue;
     }
-    const struct stat before = Stat(f);
+    struct stat before {};
+    if (!c.leads_nowhere) before = Stat(f);
     const std::set<std::string> names = NamesIn(d);
     const std::string new_content(c.new_size, 'n');
 
@@ -381,20 +467,64 @@ TEST_F(FilesTest, ReplaceTable) {
     } else {
       const size_t bar = c.error.find('|');
       EXPECT_EQ(ErrorText(err), c.error.substr(0, bar) + " " + f + ": " + c.error.substr(bar + 1));
-      EXPECT_EQ(Summary(ReadFile(f).value), Summary(old_content));
+      if (c.leads_nowhere) {
+        EXPECT_FALSE(ReadFile(f).ok());
+      } else {
+        EXPECT_EQ(Summary(ReadFile(f).value), Summary(old_content));
+      }
     }
-    const struct stat after = Stat(f);
-    EXPECT_EQ(after.st_ino == before.st_ino, c.same_inode)
-        << "inode " << before.st_ino << " -> " << after.st_ino;
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_gid, before.st_gid);
+    if (!c.leads_nowhere) {
+      const struct stat after = Stat(f);
+      EXPECT_EQ(after.st_ino == before.st_ino, c.same_inode)
+          << "inode " << before.st_ino << " -> " << after.st_ino;
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_gid, before.st_gid);
+    }
     EXPECT_EQ(NamesIn(d), names);
     if (c.check) c.check(d);
     if (scene.after) scene.after();
     if (c.small_disk) ::umount2(d.c_str(), MNT_DETACH);
   }
   for (const std::string& s : skipped) std::cerr << "skipped: " << s << "\n";
+}
+
+// The guard holds for every link a look-up meets: a folder reached through
+// another user's link in a shared folder, and the second link of a chain
+// that starts with the caller's own.
+TEST_F(FilesTest, EveryLinkOnTheWayIsGuarded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of other users need root";
+  const std::string shared = Path("shared"), home = Path("home");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  Put("home/f", "old");
+  auto link = [&](const std::string& target, const std::string& name, uid_t owner) {
+    ASSERT_EQ(::symlink(target.c_str(), (shared + "/" + name).c_str()), 0);
+    ASSERT_EQ(::lchown((shared + "/" + name).c_str(), owner, static_cast<gid_t>(-1)), 0);
+  };
+  link(home, "theirs-dir", 65534);
+  link(home + "/f", "theirs", 65534);
+  link(shared + "/theirs", "mine", 0);
+  link(home, "mine-dir", 0);
+
+  for (const std::string name : {"theirs-dir/f", "mine", "theirs-dir/../home/f"}) {
+    SCOPED_TRACE(name);
+    const std::string path = shared + "/" + name;
+    EXPECT_EQ(ErrorText(WriteFileAtomic(path, "new")), "stat " + path + ": permission denied");
+    EXPECT_EQ(LookUpPath(path), PathLookUp::kFailed);
+  }
+  EXPECT_EQ(ReadFile(home + "/f").value, "old");
+  EXPECT_EQ(Names(), (std::set<std::string>{"shared", "home"}));
+  EXPECT_EQ(NamesIn(home), std::set<std::string>{"f"});
+
+  // The caller's own link to the folder is followed, ".." taken from where
+  // it led.
+  ASSERT_EQ(WriteFileAtomic(shared + "/mine-dir/../home/f", "new"), nullptr);
+  EXPECT_EQ(ReadFile(home + "/f").value, "new");
+  EXPECT_EQ(NamesIn(home), std::set<std::string>{"f"});
+  EXPECT_EQ(LookUpPath(shared + "/mine-dir/f"), PathLookUp::kPresent);
+  EXPECT_EQ(LookUpPath(shared + "/mine-dir/none"), PathLookUp::kAbsent);
 }
 
 // A temporary file of ours that no writer holds (left by a killed run) goes;

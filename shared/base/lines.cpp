@@ -50,11 +50,13 @@ error LineScanner::Finish(const LineFunc& line) {
 
 LinesRead ReadLines(const std::string& path, const LineFunc& line, std::string too_long_text) {
   LinesRead read;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    read.open_err = PathError("open", path, errno);
+  const DataFileOpen file = OpenDataFile(path);
+  if (file.open_err || file.err) {
+    read.open_err = file.open_err;
+    read.err = file.err;
     return read;
   }
+  const int fd = file.fd;
   LineScanner scanner(std::move(too_long_text));
   std::vector<char> buffer(64 * 1024);
   for (;;) {

@@ -32,7 +32,8 @@
 #            SANDBOX_HOSTS="vyr-server.test=127.0.0.2"
 #   file     the status file: new (mode from the umask), an older longer
 #            one (mode kept), a read-only folder with and without a file,
-#            a file mounted into a read-only folder, links
+#            a file mounted into a read-only folder, links (in a loop, to a
+#            file elsewhere, to nothing, into a missing folder)
 # VYRDASHBOARD names the binary; product_server.sh lists the helpers it
 # needs.
 #
@@ -853,6 +854,37 @@ scenario_file_links() {
   expect_file "the file it names" "$target" "$(cat "$GOLDEN/docker-only.json")"
   expect_mode "its mode (kept)" "$target" 640
   rm -f "$target"
+  e2e_end
+
+  # A link that leads nowhere: the file it names is made (0666 less the
+  # umask) and the link stays.
+  e2e_scenario "status file: a link that leads nowhere"
+  dd_reset
+  sandbox_write_status "$CORE_CASE"
+  rm -f "$target"
+  ln -s "$target" "$STATUS"
+  local mask
+  mask=$(umask)
+  umask 027
+  dd_run
+  umask "$mask"
+  expect_eq "exit status" 0 "$E2E_RC"
+  expect_eq "the link" "$target" "$(readlink "$STATUS")"
+  expect_file "the file it names" "$target" "$(cat "$GOLDEN/docker-only.json")"
+  expect_mode "its mode" "$target" 640
+  rm -f "$target"
+  e2e_end
+
+  # ... and into a folder that does not exist: nothing can be made.
+  e2e_scenario "status file: a link into a missing folder"
+  dd_reset
+  sandbox_write_status "$CORE_CASE"
+  ln -s /var/opt/ardane/none/vyrserver_health.json "$STATUS"
+  dd_run
+  expect_eq "exit status" 1 "$E2E_RC"
+  expect_eq "stdout" "Error Creating $STATUS" "$E2E_STDOUT"
+  expect_eq "the link" /var/opt/ardane/none/vyrserver_health.json "$(readlink "$STATUS")"
+  [[ ! -e /var/opt/ardane/none ]] || e2e_fail "the missing folder was made"
   e2e_end
 }
 

@@ -288,6 +288,19 @@ status=$?
 chain_is unwritable "$T/chain.pem" "old chain"
 chmod 755 "$T"
 
+# A chain path in a shared sticky folder (as /tmp) that is a link planted by
+# another user is not followed: the file it names stays as it was.
+if [ "$(id -u)" = 0 ]; then
+  fresh planted_link; mkdir -m 1777 "$T/shared"
+  printf 'root only\n' > "$T/secret"; chmod 600 "$T/secret"
+  ln -s "$(pwd)/$T/secret" "$T/shared/chain.pem"; chown -h 65534:65534 "$T/shared/chain.pem"
+  expect planted_link 1 \
+    "Unable to create file $T/shared/chain.pem: stat $T/shared/chain.pem: permission denied" \
+    -dir "$T/dir" -chain "$T/shared/chain.pem" -leaf pki/leaf.pem
+  chain_is planted_link "$T/secret" "root only"
+  [ -L "$T/shared/chain.pem" ] || fail "planted_link: the link is gone"
+fi
+
 # --- the command line ---------------------------------------------------------
 USAGE='Usage of chainjoin:
   -chain string

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -287,6 +288,45 @@ TEST_F(CryptTest, APrivateKeyFileIsWrittenOnlyBesideItsPublicHalf) {
       if (entry.path().filename() != c.blocked) names.push_back(entry.path().filename());
     }
     EXPECT_EQ(names, c.written ? std::vector<std::string>{c.written} : std::vector<std::string>{});
+  }
+}
+
+// Key files, certificate files and the product-key file that are no
+// regular files fail at once as failed reads: a FIFO without a writer
+// would hold the read for ever, /dev/zero never ends.
+TEST_F(CryptZkTest, KeyFilesThatAreNoRegularFilesFailAtOnce) {
+  ASSERT_EQ(vzk::SetConfigParam("vyrkey", ""), nullptr);  // the product key from its file
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  } kinds[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "is a directory"},
+  };
+  const fs::path keys = dir_ / "keys";
+  const fs::path priv = keys / kPrivateKeyFileName, pub = keys / kPublicKeyFileName;
+  const fs::path product = dir_ / "creds" / ".encVYRKey";
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    fs::remove_all(keys);
+    fs::create_directories(keys);
+    fs::remove_all(product);
+    for (const fs::path& p : {priv, pub, product}) kind.make(p);
+    auto read = [&](const fs::path& p) { return "read " + p.string() + ": " + kind.reason; };
+
+    EXPECT_EQ(ErrorText(ReadPrivateFromKeyFiles(keys.string()).err),
+              "ErrConfigWriteFailed: Failed to read private key, " + read(priv));
+    EXPECT_EQ(ErrorText(ReadPublicFromKeyFiles(keys.string()).err),
+              "ErrConfigWriteFailed: Failed to read public key, " + read(pub));
+    EXPECT_EQ(ErrorText(ReadPrivateFromCerts(priv.string()).err), read(priv));
+    EXPECT_EQ(ErrorText(ReadPublicFromCerts(pub.string()).err), read(pub));
+    EXPECT_EQ(ErrorText(InitVYRKeys()),
+              "ErrInternalError: Failed to get the vyrKey, ErrConfigNotFound: Failed to get "
+              "vyrKey from Zookeeper/file");
   }
 }
 

@@ -18,12 +18,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
+#include "shared/base/files.h"
 #include "shared/base/openssl_error.h"
 #include "shared/base/openssl_ptr.h"
 #include "shared/base/pem.h"
@@ -292,15 +291,6 @@ const BIO_METHOD* NoSigpipeBioMethod() {
   return method;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return NewError("open " + path + ": " + ErrnoText(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return NewError("read " + path + ": " + ErrnoText(errno));
-  return ss.str();
-}
-
 using base::OpenSslReason;
 using base::SslCtxPtr;
 using base::SslPtr;
@@ -308,11 +298,11 @@ using base::SslPtr;
 // A client context from the files, read now: the CA bundle as the only trust
 // anchors, the certificate chain and its key, TLS 1.2 to 1.3, peer checked.
 Result<SslCtxPtr> MakeClientContext(const TlsFiles& files) {
-  auto ca = ReadFile(files.ca_file);
+  auto ca = base::ReadFile(files.ca_file);
   if (!ca.ok()) return ca.err;
-  auto cert = ReadFile(files.cert_file);
+  auto cert = base::ReadFile(files.cert_file);
   if (!cert.ok()) return cert.err;
-  auto key = ReadFile(files.key_file);
+  auto key = base::ReadFile(files.key_file);
   if (!key.ok()) return key.err;
 
   ERR_clear_error();

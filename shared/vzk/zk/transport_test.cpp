@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -180,6 +181,8 @@ TEST_F(TransportTest, TlsToZooKeeperByAddressAndByName) {
 TEST_F(TransportTest, TlsRefusals) {
   const std::string ca_only_garbage = WriteFile("garbage.pem", "no certificates here\n");
   const std::string missing = tmp_ + "/missing.pem";
+  const std::string fifo = tmp_ + "/fifo.key";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // The client key protected by a pass phrase, in both PEM forms.
   const std::string pkcs8_encrypted = tmp_ + "/enc-pkcs8.key";
   const std::string traditional_encrypted = tmp_ + "/enc-trad.key";
@@ -198,7 +201,7 @@ TEST_F(TransportTest, TlsRefusals) {
     const char* name;
     std::string address;
     TlsFiles files;
-    const char* want;
+    std::string want;
   } cases[] = {
       {"server chain from another CA",
        env_.TlsAddress(),
@@ -215,11 +218,15 @@ TEST_F(TransportTest, TlsRefusals) {
       {"CA bundle missing",
        env_.TlsAddress(),
        {missing, env_.Cert("client.pem"), env_.Cert("client.key")},
-       "missing.pem: No such file or directory"},
+       "open " + missing + ": no such file or directory"},
       {"client certificate missing",
        env_.TlsAddress(),
        {env_.Cert("ca.pem"), missing, env_.Cert("client.key")},
-       "missing.pem: No such file or directory"},
+       "open " + missing + ": no such file or directory"},
+      {"client key a FIFO without a writer",
+       env_.TlsAddress(),
+       {env_.Cert("ca.pem"), env_.Cert("client.pem"), fifo},
+       "read " + fifo + ": not a regular file"},
       {"key of another certificate",
        env_.TlsAddress(),
        {env_.Cert("ca.pem"), env_.Cert("client.pem"), env_.Cert("rogue.key")},
