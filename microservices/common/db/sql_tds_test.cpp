@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -45,6 +46,9 @@ class Environment : public ::testing::Environment {
     std::ofstream(Cert("odbc.ini")) << "[" << kMarkerDsn << "]\nDriver=" << kMarkerLib << "\n";
     ::setenv("ODBCINI", Cert("odbc.ini").c_str(), 1);
     std::ofstream(Cert("marker.dsn")) << "[ODBC]\nDRIVER=" << kMarkerLib << "\n";
+    // A copy whose name ends in "}", for a value the driver manager would
+    // end early and read the rest of, that "}" included, as a library path.
+    std::filesystem::copy_file(kMarkerLib, Cert("marker.so}"));
   }
   void TearDown() override {
     delete g_certs;
@@ -145,6 +149,7 @@ TEST(SqlServerBackEnd, AValueTheDriverManagerWouldReadApartIsRefusedBeforeIt) {
       {"password", [](ConnConfig& c, const std::string& v) { c.password = v; }},
       {"user", [](ConnConfig& c, const std::string& v) { c.user = v; }},
       {"database name", [](ConnConfig& c, const std::string& v) { c.database = v; }},
+      {"server host", [](ConnConfig& c, const std::string& v) { c.host = v; }},
       {"value of the connection parameter APP",
        [](ConnConfig& c, const std::string& v) { c.extra = "APP={" + v + "}"; }},
   };
@@ -195,6 +200,27 @@ TEST(SqlServerBackEnd, AcceptedValuesReachTheServerVerbatim) {
     EXPECT_EQ(logins[i].database, values[i]);
     EXPECT_EQ(logins[i].app, values[i]);
   }
+}
+
+// The server and the database of the database check's address hold no
+// ";", so a "}" in them is written bare and stays part of the one value:
+// no library named after the rest is loaded, the database reaches the
+// server as it stands, and the server is only ever looked up as a host.
+TEST(SqlServerBackEnd, TheServerAndDatabaseOfAnAddressStayOneValue) {
+  testmssql::FakeTds fake({});
+  const std::string port = std::to_string(fake.port());
+  const std::string key = "x}Driver=" + Cert("marker.so");
+  for (const std::string& address :
+       {"server=" + key + ";port=" + port, "server=127.0.0.1;port=" + port + ";database=" + key}) {
+    bool opened = false;
+    error err = PingSqlServer(address, kUser, kPassword, false, &opened, std::chrono::seconds(30));
+    EXPECT_NE(err, nullptr) << address;  // no such host; the fake answers no login
+    EXPECT_THAT(ErrorText(err), Not(HasSubstr("Can't open lib"))) << address;
+  }
+  EXPECT_FALSE(MarkerLoaded());
+  ASSERT_EQ(fake.Logins().size(), 1u);
+  EXPECT_EQ(fake.Logins()[0].database, key);
+  EXPECT_EQ(fake.Logins()[0].user, kUser);
 }
 
 // A key outside the session keys, in the extra parameters or in the
