@@ -3,11 +3,18 @@
 // input, with and without the switch to addresses. A builder may refuse,
 // never crash; what it gives the driver carries the user and password
 // unchanged, and the SQL Server connection text built from it either is
-// refused or ends with exactly the tool's own user and password.
+// refused or is read alike by the ODBC driver manager's rule and by
+// FreeTDS's (modelled below), with one driver, FreeTDS, and exactly the
+// tool's own user and password as the last ones read.
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "microservices/common/db/sql_backends.h"
@@ -28,6 +35,74 @@ std::vector<std::string> Cut(const uint8_t* data, size_t size, size_t n) {
       continue;
     }
     out[field] += static_cast<char>(data[i]);
+  }
+  return out;
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// The driver manager's reading: a key runs from after blanks and ";" to
+// "="; a braced value ends at the first "}" not doubled, "}}" read as "}";
+// a bare one runs to ";".
+Pairs DriverManagerReads(const std::string& t) {
+  Pairs out;
+  size_t i = 0;
+  for (;;) {
+    while (i < t.size() && (std::isspace(static_cast<unsigned char>(t[i])) || t[i] == ';')) ++i;
+    const size_t eq = t.find('=', i);
+    if (i >= t.size() || eq == std::string::npos) return out;
+    std::string key = t.substr(i, eq - i), value;
+    i = eq + 1;
+    if (i < t.size() && t[i] == '{') {
+      for (++i; i < t.size() && (t[i] != '}' || (i + 1 < t.size() && t[i + 1] == '}')); ++i) {
+        if (t[i] == '}') ++i;
+        value += t[i];
+      }
+      if (i < t.size()) ++i;
+    } else {
+      const size_t end = std::min(t.find(';', i), t.size());
+      value = t.substr(i, end - i);
+      i = end;
+    }
+    out.emplace_back(std::move(key), std::move(value));
+  }
+}
+
+// FreeTDS's reading: a key runs from after ";" and blanks to "="; a braced
+// value ends at the first "};" (or the text's end), verbatim; a bare one
+// runs to ";".
+Pairs FreeTdsReads(const std::string& t) {
+  Pairs out;
+  size_t i = 0;
+  while (i < t.size()) {
+    while (i < t.size() && t[i] == ';') ++i;
+    const size_t eq = t.find('=', i);
+    if (eq == std::string::npos) break;
+    while (i < eq && t[i] == ' ') ++i;
+    std::string key = t.substr(i, eq - i);
+    i = eq + 1;
+    size_t end;
+    if (i < t.size() && t[i] == '{') {
+      ++i;
+      end = t.find("};", i);
+      if (end == std::string::npos) end = t.size();
+    } else {
+      end = std::min(t.find(';', i), t.size());
+    }
+    out.emplace_back(std::move(key), t.substr(i, end - i));
+    i = end;
+    if (i >= t.size()) break;
+    if (t[i] == '}') ++i;
+    ++i;
+  }
+  return out;
+}
+
+// The value of the last `key` (any letter case) read, and how many there are.
+std::pair<std::string, int> Last(const Pairs& pairs, const char* key) {
+  std::pair<std::string, int> out{"", 0};
+  for (const auto& [k, v] : pairs) {
+    if (strcasecmp(k.c_str(), key) == 0) out = {v, out.second + 1};
   }
   return out;
 }
@@ -71,9 +146,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       vyr::Result<std::string> text = vyr::db::internal::OdbcConnectionText(r.value.config, "FreeTDS");
       if (!text.ok()) continue;
-      const std::string tail = "UID={" + user + "};PWD={" + password + "};";
-      Check(text.value.size() >= tail.size() &&
-            text.value.compare(text.value.size() - tail.size(), tail.size(), tail) == 0);
+      const Pairs dm = DriverManagerReads(text.value);
+      Check(dm == FreeTdsReads(text.value));
+      Check(Last(dm, "Driver") == std::make_pair(std::string("FreeTDS"), 1));
+      Check(Last(dm, "DSN").second == 0 && Last(dm, "FILEDSN").second == 0);
+      Check(Last(dm, "UID").first == user && Last(dm, "PWD").first == password);
     }
   }
   return 0;

@@ -600,29 +600,48 @@ TEST(SqlServerTest, ClosedPortFailsCleanlyWithTheDriversError) {
   EXPECT_THAT(NewLogLines(), HasSubstr("Unable to ping context - err:mssql: "));
 }
 
+// A value the ODBC driver manager would read apart from FreeTDS (the rest
+// becoming keys of its own: a driver library, a data source), and an
+// address part outside the session keys (a dump file written as root), are
+// refused before any connection.
 TEST(SqlServerTest, ValuesThatWouldRewriteTheConnectionAreRefusedBeforeDialling) {
   testmssql::FakeTds fake(testmssql::FakeTds::Options{});
+  const std::string dump = Cert("dump.log");
+  struct Case {
+    std::string address;
+    std::string user;
+    std::string password;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {fake.Address(), "sa", "x};UID={admin", "cannot take the password"},
+      {fake.Address(), "a};PWD={b", "pw", "cannot take the user"},
+      {fake.Address(), "sa", "x}Driver=/tmp/x.so;", "cannot take the password"},
+      {fake.Address(), "x}DSN=vyr;", "pw", "cannot take the user"},
+      {fake.Address() + ";DumpFile=" + dump, "sa", "pw", "\"DumpFile\" is not allowed"},
+  };
   NewLogLines();
-  for (const auto& [user, password] :
-       std::vector<std::pair<std::string, std::string>>{{"sa", "x};UID={admin"},
-                                                        {"a};PWD={b", "pw"}}) {
-    error err = ValidateDBCred(fake.Address(), user, password, "no", "", "", "");
-    ASSERT_NE(err, nullptr);
-    EXPECT_THAT(ErrorText(err), HasSubstr("cannot take"));
+  for (const Case& c : cases) {
+    error err = ValidateDBCred(c.address, c.user, c.password, "no", "", "", "");
+    EXPECT_THAT(ErrorText(err), HasSubstr(c.error)) << c.user << " " << c.password;
   }
   EXPECT_EQ(fake.Logins().size(), 0u);
+  EXPECT_NE(::access(dump.c_str(), F_OK), 0);
   EXPECT_THAT(NewLogLines(), HasSubstr("Unable to Open connection to DB - err:mssql:"));
 }
 
 TEST(SqlServerTest, PlainLoginCarriesUserAndPasswordVerbatim) {
   testmssql::FakeTds fake(testmssql::FakeTds::Options{});
-  // "Yes" is not "yes": no encryption asked for.
-  error err = ValidateDBCred(fake.Address(), "vyr;u}", "p;w=d}{x", "Yes", Cert("ca.pem"), "", "");
+  // "Yes" is not "yes": no encryption asked for. The session keys of the
+  // address travel with the login.
+  error err = ValidateDBCred(fake.Address() + ";APP=vyr-check", "vyr;u{", "p}}w=d}x}", "Yes",
+                             Cert("ca.pem"), "", "");
   ASSERT_NE(err, nullptr);  // the fake answers no login
   ASSERT_EQ(fake.Logins().size(), 1u);
   EXPECT_FALSE(fake.Logins()[0].tls);
-  EXPECT_EQ(fake.Logins()[0].user, "vyr;u}");
-  EXPECT_EQ(fake.Logins()[0].password, "p;w=d}{x");
+  EXPECT_EQ(fake.Logins()[0].user, "vyr;u{");
+  EXPECT_EQ(fake.Logins()[0].password, "p}}w=d}x}");
+  EXPECT_EQ(fake.Logins()[0].app, "vyr-check");
 }
 
 TEST(SqlServerTest, SecureRequiresEncryptionAndVerifiesTheServer) {

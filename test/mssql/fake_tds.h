@@ -6,7 +6,8 @@
 //     and a login that arrives proves the client accepted the certificate;
 //   - without one: the answer says encryption is not supported, and a
 //     client that still sends its login sends it in clear.
-// The login's user name and password (de-obfuscated) are recorded.
+// The login's user name and password (de-obfuscated), client host name,
+// application name, language and database are recorded.
 //
 //   vyr::testmssql::FakeTds fake({.cert_file = ..., .key_file = ...});
 //   ... connect to fake.Address() ("server=127.0.0.1;port=N") ...
@@ -42,6 +43,10 @@ class FakeTds {
     bool tls = false;
     std::string user;
     std::string password;
+    std::string host;  // the client's workstation name
+    std::string app;
+    std::string language;
+    std::string database;
   };
 
   explicit FakeTds(Options options) : options_(std::move(options)) {
@@ -221,7 +226,10 @@ class FakeTds {
 
   void Record(bool tls, const std::vector<uint8_t>& login) {
     std::lock_guard lock(mu_);
-    logins_.push_back({tls, Field(login, 40, false), Field(login, 44, true)});
+    // The login's offset/length pairs: host name 36, user 40, password 44,
+    // application 48, language 64, database 68.
+    logins_.push_back({tls, Field(login, 40, false), Field(login, 44, true), Field(login, 36, false),
+                       Field(login, 48, false), Field(login, 64, false), Field(login, 68, false)});
   }
 
   Options options_;

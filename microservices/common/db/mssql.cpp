@@ -26,8 +26,12 @@ Result<SqlServerAddress> ParseSqlServerAddress(const std::string& address) {
     const std::string part = address.substr(start, end - start);
     start = end + 1;
     const size_t eq = part.find('=');
-    if (eq == std::string::npos) continue;
     const std::string key = base::ToLower(base::TrimSpace(part.substr(0, eq)));
+    if (key != "server" && key != "port" && key != "database") {
+      if (!base::TrimSpace(part).empty()) out.extra += part + ";";
+      continue;
+    }
+    if (eq == std::string::npos) continue;
     const std::string value = base::TrimSpace(part.substr(eq + 1));
     if (key == "server") out.host = value;
     if (key == "port") out.port = value;
@@ -44,11 +48,13 @@ Result<SqlServerAddress> ParseSqlServerAddress(const std::string& address) {
   return out;
 }
 
-Result<std::string> OdbcBraced(const std::string& value) {
-  if (value.find("};") != std::string::npos || value.find('\0') != std::string::npos) {
-    return NewError("mssql: a connection value holds \"};\" or NUL, which the driver cannot take");
-  }
-  return "{" + value + "}";
+Result<std::string> OdbcValue(const std::string& value) {
+  if (value.find('\0') != std::string::npos) return NewError("holds a NUL");
+  if (value.find('}') == std::string::npos) return "{" + value + "}";
+  if (value.find(';') == std::string::npos && value.front() != '{') return value;
+  return NewError(
+      "holds \"}\" with \";\" or a leading \"{\", which the ODBC driver manager and FreeTDS "
+      "would read differently");
 }
 
 }  // namespace internal
@@ -67,6 +73,7 @@ error PingSqlServer(const std::string& address, const std::string& user,
   config.user = user;
   config.password = password;
   config.encrypt = secure;
+  config.extra = target.value.extra;
   // The login time-out (the connect and the whole login), the connection
   // time-out and the query time-out of the SELECT.
   config.connect_timeout = config.io_timeout = std::chrono::seconds(TimeoutSeconds(timeout));

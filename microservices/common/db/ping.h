@@ -4,7 +4,9 @@
 // on it and closes it again.
 //
 // User, password and address always travel as separate fields: none of
-// them can change what another one means.
+// them can change what another one means. (For SQL Server the fields are
+// written into one ODBC connection text: see OdbcValue for how each value
+// stays one value there.)
 //
 // Thread-safety: the functions keep no state and may run on any task. A
 // MySQL TLS profile is looked up in the registry of mysql_tls.h; a secure
@@ -31,7 +33,9 @@ error PingMySQL(const std::string& address, const std::string& user,
                 std::chrono::milliseconds timeout);
 
 // Connects through unixODBC's "FreeTDS" driver (TDS 7.4) and runs SELECT 1.
-// The address is "server=host;port=N[;database=D]". With `secure`:
+// The address is "server=host;port=N[;database=D]"; any further key=value
+// parts are session keys, taken or refused as the extra connection
+// parameters are (sql.h, ConnConfig::extra). With `secure`:
 // encryption required and the server's chain and host name verified,
 // through the trust of SetUpFreeTdsTrust (fails when it has not run).
 // `opened` as for PingMySQL. `timeout` is the login time-out (the connect
@@ -63,20 +67,33 @@ Result<HostPort> ParseMySQLAddress(const std::string& address);
 // without brackets (optionally with a zone).
 bool IsMySQLHost(const std::string& host);
 
-// "server=host;port=N[;database=D]" (keys in any case, blanks trimmed;
-// other keys are not carried over).
+// "server=host;port=N[;database=D]" (keys in any case, blanks trimmed).
+// Every other non-blank part is kept, as it stands and followed by ";", in
+// `extra`: the caller passes it on with the extra connection parameters,
+// where the same rules apply to it.
 struct SqlServerAddress {
   std::string host;
   std::string port;  // empty: the driver's default (1433)
   std::string database;
+  std::string extra;
 };
 Result<SqlServerAddress> ParseSqlServerAddress(const std::string& address);
 
-// `value` as a braced ODBC value for FreeTDS, which takes a braced value
-// verbatim up to the first "};" (it does not undouble "}}"): so the value
-// is wrapped as it is, and one holding "};" or a NUL, which cannot be
-// carried without changing the connection's meaning, is refused.
-Result<std::string> OdbcBraced(const std::string& value);
+// `value` as written after "key=" in the connection text for FreeTDS.
+// unixODBC's driver manager reads that text first (it takes the driver, or
+// a DSN, from it) and FreeTDS reads it again, each by its own rule for a
+// braced value: the driver manager ends it at the first "}" that is not
+// doubled and reads "}}" as "}"; FreeTDS ends it at the first "};" and
+// keeps every "}". The value is written so that both read it as this one
+// value, verbatim:
+//   - braced, "{value}", when it holds no "}": both end it at that brace;
+//   - bare when it holds a "}" but no ";" and does not start with "{":
+//     both read a bare value as it stands up to the next ";".
+// Any other value (one with a NUL, or with a "}" and a ";" or a leading
+// "{") is refused: the two would end it at different places, and what
+// follows could be read as keys of its own (a "Driver=" that loads a
+// library). The error never quotes the value.
+Result<std::string> OdbcValue(const std::string& value);
 
 }  // namespace internal
 }  // namespace vyr::db

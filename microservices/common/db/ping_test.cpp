@@ -69,9 +69,13 @@ TEST(SqlServerTest, AddressForms) {
     internal::SqlServerAddress want;
   };
   const std::vector<Case> cases = {
-      {"server=db;port=1433", true, {"db", "1433", ""}},
-      {" Server = db ; PORT=1433;Database=VYRCore;extra=1", true, {"db", "1433", "VYRCore"}},
-      {"server=10.0.0.5", true, {"10.0.0.5", "", ""}},
+      {"server=db;port=1433", true, {"db", "1433", "", ""}},
+      {" Server = db ; PORT=1433;Database=VYRCore;extra=1", true,
+       {"db", "1433", "VYRCore", "extra=1;"}},
+      {"server=10.0.0.5", true, {"10.0.0.5", "", "", ""}},
+      // The other parts, as they stand, for the caller's extra parameters.
+      {"APP={a;server=db; port=1; ;DumpFile = /x;server", true,
+       {"db", "1", "", "APP={a;DumpFile = /x;"}},
       {"dbhost", false, {}},
       {"", false, {}},
       {"server=db;port=14x", false, {}},
@@ -84,16 +88,27 @@ TEST(SqlServerTest, AddressForms) {
     EXPECT_EQ(got.value.host, c.want.host) << c.address;
     EXPECT_EQ(got.value.port, c.want.port) << c.address;
     EXPECT_EQ(got.value.database, c.want.database) << c.address;
+    EXPECT_EQ(got.value.extra, c.want.extra) << c.address;
   }
 }
 
-TEST(SqlServerTest, OdbcValuesAreBracedVerbatimOrRefused) {
-  EXPECT_EQ(internal::OdbcBraced("p;w=d").value, "{p;w=d}");
-  EXPECT_EQ(internal::OdbcBraced("a}b{c").value, "{a}b{c}");
-  EXPECT_EQ(internal::OdbcBraced("ends}").value, "{ends}}");
-  EXPECT_EQ(internal::OdbcBraced("").value, "{}");
-  EXPECT_FALSE(internal::OdbcBraced("x};UID={sa").ok());
-  EXPECT_FALSE(internal::OdbcBraced(std::string("a\0b", 3)).ok());
+// Braced without "}", bare with "}" but no ";" and no leading "{" (both
+// readers then take the value as it stands); refused otherwise.
+TEST(SqlServerTest, OdbcValuesAreWrittenSoBothReadersTakeThemAlike) {
+  const std::vector<std::pair<std::string, std::string>> written = {
+      {"p;w=d", "{p;w=d}"}, {"{abc", "{{abc}"},   {"", "{}"},
+      {"a}}b", "a}}b"},     {"ends}", "ends}"},   {"x}Driver=/x.so", "x}Driver=/x.so"},
+      {" {a}", " {a}"},
+  };
+  for (const auto& [value, want] : written) {
+    Result<std::string> got = internal::OdbcValue(value);
+    ASSERT_TRUE(got.ok()) << value;
+    EXPECT_EQ(got.value, want);
+  }
+  for (const std::string& value : std::vector<std::string>{
+           "x}Driver=/x.so;", "x};UID={sa", "{abc}", "{a}}b", "a;b}", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(internal::OdbcValue(value).ok()) << value;
+  }
 }
 
 TEST(PingTest, TimeOutInWholeSeconds) {

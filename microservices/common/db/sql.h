@@ -213,9 +213,11 @@ struct ConnConfig {
   // SQL Server: encryption required and the server's certificate verified
   // (through the trust of freetds.h).
   bool encrypt = false;
-  // SQL Server: further "key=value;..." connection keys as stored. They go
-  // to the driver but cannot override host, port, user, password,
-  // database, encryption or the TDS version.
+  // SQL Server: further "key=value;..." connection keys as stored. Only
+  // keys that change how the session behaves go to the driver (the
+  // application name, the language, ...); the tool's own keys (host, port,
+  // user, password, database, encryption, the TDS version) are left out,
+  // and any other key is refused (sql_backends.h).
   std::string extra;
   // Time-outs. connect: TCP connect and login (0: the driver's own, still
   // bounded by io). io: each read and write (MySQL), each statement (SQL
@@ -226,7 +228,7 @@ struct ConnConfig {
 
 // Opens a pool for `config` through the dialect's real driver. Connects
 // nothing. Fails only on a config that cannot be used (an unknown TLS
-// profile, say).
+// profile, say, or an SQL Server setting the connection text cannot carry).
 Result<DBPtr> Open(const ConnConfig& config, const PoolOptions& options = {});
 
 }  // namespace vyr::db

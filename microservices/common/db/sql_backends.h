@@ -18,8 +18,17 @@ Result<std::unique_ptr<Conn>> ConnectMySQL(const ConnConfig& config);
 // the tool's own keys, which follow them.
 Result<std::unique_ptr<Conn>> ConnectOdbc(const ConnConfig& config, const std::string& driver);
 
-// The ODBC connection text for `config` (holds the password).
+// The ODBC connection text for `config` (holds the password). For FreeTDS
+// every value is written so that the driver manager and FreeTDS read it
+// alike, or refused (OdbcValue, ping.h); the extra parameters pass only
+// with the session keys FreeTDS documents, the tool's own keys among them
+// are left out, and any other key is refused by name. An encrypted
+// connection's FreeTDS section is made here (freetds.h).
 Result<std::string> OdbcConnectionText(const ConnConfig& config, const std::string& driver);
+
+// The same checks without making the FreeTDS section: nil when the
+// connection text for `config` can be built.
+error CheckOdbcSettings(const ConnConfig& config, const std::string& driver);
 
 // Opens a pool of one connection on `config`, pings and closes it (the
 // database check). `opened`: whether the failure came from the connection

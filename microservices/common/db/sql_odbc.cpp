@@ -65,17 +65,50 @@ struct Secret {
   }
 };
 
-// The keys the tool sets itself; extra parameters cannot set them.
+// The keys the tool sets itself from its own settings (the server, the
+// login, the database, encryption and its trust, the TDS version), under
+// the names FreeTDS and other drivers know them by. An extra parameter
+// naming one is left out: the tool's own value holds.
 bool OwnKey(const std::string& key) {
   static const char* const kOwn[] = {
-      "driver",  "dsn",        "filedsn",     "savefile",   "server",   "servername",
-      "address", "addr",       "host",        "port",       "uid",      "user",
-      "user id", "username",   "pwd",         "password",   "database", "initial catalog",
-      "encrypt", "encryption", "tds_version", "tds version", "trustservercertificate",
+      "server",     "servername", "address",  "addr",        "host",
+      "port",       "uid",        "user",     "user id",     "username",
+      "pwd",        "password",   "database", "initial catalog", "encrypt",
+      "encryption", "tds_version", "tds version", "trustservercertificate",
       "trust server certificate", "ca file", "cafile", "crl file", "check certificate hostname",
       "sslmode", "ssl mode", "sslca", "sslverify", "ssl_ca", "ssl_verify"};
   const std::string k = base::ToLower(base::TrimSpace(key));
   return std::any_of(std::begin(kOwn), std::end(kOwn), [&k](const char* o) { return k == o; });
+}
+
+// The extra keys passed on to FreeTDS, by the names it documents for its
+// ODBC connection texts. Each changes only how the session behaves: none
+// names another server or driver, a DSN, a file, a login or a way to log
+// in. Every other key is refused by name (DumpFile and DumpFileAppend
+// write files, DebugFlags sets what they log, Trusted_Connection,
+// UseNTLMv2, REALM and ServerSPN change the login, AttachDbFilename
+// attaches a database file, Driver, DSN, FILEDSN and SAVEFILE choose the
+// code or read and write files, ApplicationIntent may route the session
+// to another server).
+const char* const kSessionKeys[] = {
+    "APP",            // the application name the login carries: a label the server shows
+    "WSID",           // the workstation name the login carries: a label likewise
+    "Language",       // the language of the server's messages and date names
+    "ClientCharset",  // the character set FreeTDS converts the tool's text from and to
+    "TextSize",       // the largest text or binary value the server sends back
+    "PacketSize",     // the size of the protocol's packets (the server may lower it)
+    "Timeout",        // FreeTDS's default statement time-out: the tool sets the login,
+                      // connection and statement time-outs itself, which take precedence,
+                      // so it never leaves a wait unbounded
+    "MARS_Connection",  // several statements under way at once on the one connection
+};
+
+// The allowed key's own spelling for `key` (any letter case), or nullptr.
+const char* SessionKey(const std::string& key) {
+  for (const char* k : kSessionKeys) {
+    if (base::ToLower(key) == base::ToLower(k)) return k;
+  }
+  return nullptr;
 }
 
 class OdbcConn : public Conn {
@@ -311,14 +344,19 @@ class OdbcConn : public Conn {
   bool broken_ = false;
 };
 
-}  // namespace
-
-Result<std::string> OdbcConnectionText(const ConnConfig& config, const std::string& driver) {
+// The connection text for `config`. `check_only`: the settings are only
+// checked, and an encrypted connection's FreeTDS section (whose name is the
+// tool's own) is neither made nor looked up.
+Result<std::string> BuildText(const ConnConfig& config, const std::string& driver,
+                              bool check_only) {
   std::string text;
-  // FreeTDS takes a braced value verbatim up to "};"; other drivers follow
-  // the ODBC rule, under which "}" inside a braced value is doubled.
+  // For FreeTDS each value is written so that the driver manager and
+  // FreeTDS read it alike (OdbcValue); other drivers follow the ODBC rule
+  // as the driver manager does, under which "}" in a braced value is
+  // doubled.
   const bool freetds = driver == "FreeTDS";
-  auto add = [&text, freetds](const std::string& key, const std::string& value) -> error {
+  auto add = [&text, freetds](const std::string& key, const std::string& value,
+                              const std::string& what) -> error {
     if (!freetds) {
       if (value.find('\0') != std::string::npos) return NewError("odbc: a value holds NUL");
       std::string doubled;
@@ -329,12 +367,15 @@ Result<std::string> OdbcConnectionText(const ConnConfig& config, const std::stri
       text += key + "={" + doubled + "};";
       return nullptr;
     }
-    Result<std::string> braced = OdbcBraced(value);
-    if (!braced.ok()) return NewError(fmt::format("{} ({})", ErrorText(braced.err), key));
-    text += key + "=" + braced.value + ";";
+    Result<std::string> written = OdbcValue(value);
+    if (!written.ok()) {
+      return NewError(fmt::format("mssql: the driver cannot take the {}: it {}", what,
+                                  ErrorText(written.err)));
+    }
+    text += key + "=" + written.value + ";";
     return nullptr;
   };
-  if (error err = add("Driver", driver)) return err;
+  if (error err = add("Driver", driver, "driver name")) return err;
   // The extra keys first: the driver takes the last of a repeated key, and
   // the tool's own keys are left out of them besides.
   const std::string& extra = config.extra;
@@ -378,26 +419,48 @@ Result<std::string> OdbcConnectionText(const ConnConfig& config, const std::stri
       pos = end == std::string::npos ? extra.size() : end + 1;
     }
     if (OwnKey(key)) continue;
-    if (error err = add(key, value)) return err;
+    const char* allowed = SessionKey(key);
+    if (allowed == nullptr) {
+      std::string list;
+      for (const char* k : kSessionKeys) list += std::string(list.empty() ? "" : ", ") + k;
+      return NewError(fmt::format(
+          "mssql: the connection parameter \"{}\" is not allowed (allowed: {})", key, list));
+    }
+    const std::string what = fmt::format("value of the connection parameter {}", allowed);
+    if (error err = add(allowed, value, what)) return err;
   }
   if (config.encrypt) {
     // Only a configuration section can make FreeTDS check the certificate.
-    Result<std::string> section = FreeTdsSection(config.host, config.port);
-    if (!section.ok()) return section.err;
-    if (error err = add("Servername", section.value)) return err;
-  } else {
-    if (error err = add("Server", config.host)) return err;
-    if (!config.port.empty()) {
-      if (error err = add("Port", config.port)) return err;
+    std::string name = "-";
+    if (!check_only) {
+      Result<std::string> section = FreeTdsSection(config.host, config.port);
+      if (!section.ok()) return section.err;
+      name = section.value;
     }
-    if (error err = add("TDS_Version", "7.4")) return err;
+    if (error err = add("Servername", name, "FreeTDS section")) return err;
+  } else {
+    if (error err = add("Server", config.host, "server host")) return err;
+    if (!config.port.empty()) {
+      if (error err = add("Port", config.port, "port")) return err;
+    }
+    if (error err = add("TDS_Version", "7.4", "TDS version")) return err;
   }
   if (!config.database.empty()) {
-    if (error err = add("Database", config.database)) return err;
+    if (error err = add("Database", config.database, "database name")) return err;
   }
-  if (error err = add("UID", config.user)) return err;
-  if (error err = add("PWD", config.password)) return err;
+  if (error err = add("UID", config.user, "user")) return err;
+  if (error err = add("PWD", config.password, "password")) return err;
   return text;
+}
+
+}  // namespace
+
+Result<std::string> OdbcConnectionText(const ConnConfig& config, const std::string& driver) {
+  return BuildText(config, driver, false);
+}
+
+error CheckOdbcSettings(const ConnConfig& config, const std::string& driver) {
+  return BuildText(config, driver, true).err;
 }
 
 Result<std::unique_ptr<Conn>> ConnectOdbc(const ConnConfig& config, const std::string& driver) {
@@ -449,6 +512,9 @@ namespace vyr::db {
 Result<DBPtr> Open(const ConnConfig& config, const PoolOptions& options) {
   if (config.dialect == Dialect::SQLServer) {
     if (config.host.empty()) return NewError("mssql: no server host");
+    // A setting the connection text cannot carry fails here, before any
+    // connection is tried.
+    if (error err = internal::CheckOdbcSettings(config, "FreeTDS")) return err;
     return internal::OpenOdbc(config, "FreeTDS", options);
   }
   if (!config.tls_profile.empty() && !LookupMySQLTLSProfile(config.tls_profile)) {

@@ -40,12 +40,6 @@ Seams& SeamsRef() {
   return seams;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -100,17 +94,9 @@ Result<db::ConnConfig> ConfigFor(DatastoreType type, const std::string& address,
     c.host = a.value.host;
     c.port = a.value.port;
     c.encrypt = secure == "yes";
-    // The address's other parts travel like the extra parameters: to the
-    // driver, but never over the tool's own keys.
-    std::string rest;
-    for (const std::string& part : Split(address, ';')) {
-      const std::string key = Lower(base::TrimSpace(part.substr(0, part.find('='))));
-      if (key == "server" || key == "port" || key == "database" || base::TrimSpace(part).empty()) {
-        continue;
-      }
-      rest += part + ";";
-    }
-    c.extra = rest + extra;
+    // The address's other parts travel like the extra parameters, under
+    // the same rules (sql.h).
+    c.extra = a.value.extra + extra;
   } else {
     c.dialect = db::Dialect::MySQL;
     Result<db::internal::HostPort> a = db::internal::ParseMySQLAddress(address);

@@ -1,6 +1,8 @@
 // The journal store's builders, start-up and shutdown on the recording fake.
 #include "microservices/common/db/vtssql/vtssql.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "microservices/common/db/vtssql/db_instance.h"
 #include "shared/vtserr/vtserr.h"
 #include "test/certs/test_certs.h"
+#include "test/mssql/fake_tds.h"
 
 namespace vyr::vtssql {
 namespace {
@@ -169,11 +172,11 @@ TEST(VtssqlBuilders, TextsAndDriverFields) {
            ";database=VYRCore;connection timeout=0;dial timeout=30",
        "10.0.0.5", "1433", "", false, ""},
       {"mssql address parts travel to the driver", DatastoreMSSQL,
-       "server=dbhost;port=1433;app name=a", "no", "", false,
-       "server=dbhost;port=1433;app name=a;user id=vyruser;password=" + pw,
-       "server=dbhost;port=1433;app name=a;user id=vyruser;password=" + pw +
+       "server=dbhost;port=1433;APP=a", "no", "", false,
+       "server=dbhost;port=1433;APP=a;user id=vyruser;password=" + pw,
+       "server=dbhost;port=1433;APP=a;user id=vyruser;password=" + pw +
            ";database=VYRCore;connection timeout=0;dial timeout=30",
-       "dbhost", "1433", "", false, "app name=a;"},
+       "dbhost", "1433", "", false, "APP=a;"},
   };
   for (const BuilderCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -549,6 +552,57 @@ TEST(VtssqlInit, SQLServerStart) {
   EXPECT_EQ(opened[1].extra, ";app name=vyr");
   EXPECT_EQ(opened[1].tls_profile, "") << "no MySQL profile for SQL Server";
   s.Fini();
+}
+
+// The SQL Server settings reach the real driver: the address's other parts
+// and the extra parameters pass only with the session keys, and a value
+// the driver manager would read apart is refused. Each is refused when the
+// first pool opens, so the fake server is never sent a login and no dump
+// file is written; a session key travels with the product's login.
+TEST(VtssqlInit, SqlServerSettingsBeyondTheSessionKeysAreRefusedBeforeAnyConnection) {
+  testmssql::FakeTds fake(testmssql::FakeTds::Options{});
+  const std::string dump = ::testing::TempDir() + "/vtssql-dump.log";
+  std::remove(dump.c_str());
+  struct Case {
+    std::string address_tail;
+    std::string connparam;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {";DumpFile=" + dump, "", "\"DumpFile\" is not allowed"},
+      {"", ";DumpFile=" + dump, "\"DumpFile\" is not allowed"},
+      {";Trusted_Connection=yes", "", "\"Trusted_Connection\" is not allowed"},
+      {"", ";AttachDbFilename=/tmp/x.mdf", "\"AttachDbFilename\" is not allowed"},
+      {"", ";APP={a}Driver=/tmp/x.so;}", "cannot take the value of the connection parameter APP"},
+  };
+  // The harness's settings, with pools from the real driver.
+  const auto real_driver = [&fake](Harness& h, const std::string& address_tail) {
+    Seams s = CurrentSeams();
+    s.Open = [](const db::ConnConfig& cfg, const db::PoolOptions& o) { return db::Open(cfg, o); };
+    SetSeamsForTesting(s);
+    h.creds = {fake.Address() + address_tail, "vyruser", "pw}}x"};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address_tail + c.connparam);
+    Harness h;
+    real_driver(h, c.address_tail);
+    h.connparam = c.connparam;
+    error err = Instance().Init();
+    EXPECT_THAT(ErrorText(err), HasSubstr(c.error));
+    EXPECT_THAT(testlog::NewLogLines(), HasSubstr("Failed to open a database connection. mssql: "));
+  }
+  EXPECT_TRUE(fake.Logins().empty());
+  EXPECT_NE(::access(dump.c_str(), F_OK), 0);
+
+  Harness h;
+  real_driver(h, ";Language=us_english");
+  h.connparam = ";APP=vyr-telemetry";
+  EXPECT_NE(Instance().Init(), nullptr);  // the fake answers no login
+  ASSERT_EQ(fake.Logins().size(), 1u);
+  EXPECT_EQ(fake.Logins()[0].user, "vyruser");
+  EXPECT_EQ(fake.Logins()[0].password, "pw}}x");
+  EXPECT_EQ(fake.Logins()[0].app, "vyr-telemetry");
+  EXPECT_EQ(fake.Logins()[0].language, "us_english");
 }
 
 }  // namespace
