@@ -71,6 +71,16 @@ uris() {  # uris PORT HOST... -> "h1:PORT,h2:PORT"
   printf '%s' "$out"
 }
 
+# expect_store_lists HOST...: sets the caller's zk, es and kafka to the
+# lists of HOST... and checks the store's "esuri" and "kafkauri" against
+# them.
+expect_store_lists() {
+  zk=$(uris 2282 "$@")
+  es=$(uris 9400 "$@")
+  kafka=$(uris 9094 "$@")
+  expect_eq "store esuri" "$es" "$(store_value $ESURI)"
+  expect_eq "store kafkauri" "$kafka" "$(store_value $KAFKAURI)"
+}
 # --- changes ---------------------------------------------------------------
 
 scenario_add() {
@@ -86,11 +96,7 @@ scenario_add() {
   expect_eq "stderr" "" "$E2E_STDERR"
   local hosts=(infra1.vyr.test infra2.vyr.test infra3.vyr.test)
   local zk es kafka
-  zk=$(uris 2282 "${hosts[@]}")
-  es=$(uris 9400 "${hosts[@]}")
-  kafka=$(uris 9094 "${hosts[@]}")
-  expect_eq "store esuri" "$es" "$(store_value $ESURI)"
-  expect_eq "store kafkauri" "$kafka" "$(store_value $KAFKAURI)"
+  expect_store_lists "${hosts[@]}"
   expect_file "config file" "$CONFIG" "$(config_text "ZK_URI = $zk")"$'\n'
   expect_file "status file" "$STATUS" \
     "{\"configType\":\"standalone\",\"esURI\":\"$es\",\"kafkaURI\":\"$kafka\",\"notes\":{\"a\":\"\\u003cb\\u003e\\u0026\",\"z\":1},\"vyrConfigSuccess\":true,\"zkURI\":\"$zk\"}"
@@ -125,11 +131,7 @@ scenario_replace() {
     expect_eq "exit status" 0 "$E2E_RC"
     expect_eq "stdout" "" "$E2E_STDOUT"
     expect_eq "stderr" "" "$E2E_STDERR"
-    zk=$(uris 2282 "${hosts[@]}")
-    es=$(uris 9400 "${hosts[@]}")
-    kafka=$(uris 9094 "${hosts[@]}")
-    expect_eq "store esuri" "$es" "$(store_value $ESURI)"
-    expect_eq "store kafkauri" "$kafka" "$(store_value $KAFKAURI)"
+    expect_store_lists "${hosts[@]}"
     expect_file "config file" "$CONFIG" "$(config_text "ZK_URI = $zk")"
     expect_file "status file" "$STATUS" \
       "{\"configType\":\"cluster\",\"esURI\":\"$es\",\"kafkaURI\":\"$kafka\",\"zkURI\":\"$zk\"}"
@@ -185,11 +187,7 @@ scenario_repeated_infra() {
     e2e_run "$NODESWAP" -add $args
     expect_eq "exit status" 0 "$E2E_RC"
     expect_eq "stdout" $'Infra nodes added successfully\n' "$E2E_STDOUT"
-    zk=$(uris 2282 "${hosts[@]}")
-    es=$(uris 9400 "${hosts[@]}")
-    kafka=$(uris 9094 "${hosts[@]}")
-    expect_eq "store esuri" "$es" "$(store_value $ESURI)"
-    expect_eq "store kafkauri" "$kafka" "$(store_value $KAFKAURI)"
+    expect_store_lists "${hosts[@]}"
     expect_file "config file" "$CONFIG" "$(config_text "ZK_URI = $zk")"
     expect_file "status file" "$STATUS" \
       "{\"configType\":\"cluster\",\"esURI\":\"$es\",\"kafkaURI\":\"$kafka\",\"zkURI\":\"$zk\"}"
@@ -210,11 +208,7 @@ scenario_no_store_line() {
   expect_eq "stdout" $'Infra nodes added successfully\n' "$E2E_STDOUT"
   local hosts=(infra1.vyr.test infra2.vyr.test)
   local zk es kafka
-  zk=$(uris 2282 "${hosts[@]}")
-  es=$(uris 9400 "${hosts[@]}")
-  kafka=$(uris 9094 "${hosts[@]}")
-  expect_eq "store esuri" "$es" "$(store_value $ESURI)"
-  expect_eq "store kafkauri" "$kafka" "$(store_value $KAFKAURI)"
+  expect_store_lists "${hosts[@]}"
   expect_file "config file" "$CONFIG" "$config"
   expect_file "status file" "$STATUS" \
     "{\"configType\":\"standalone\",\"esURI\":\"$es\",\"kafkaURI\":\"$kafka\",\"zkURI\":\"$zk\"}"
@@ -238,11 +232,7 @@ scenario_comment_after_store_line() {
   expect_eq "stdout" $'Infra nodes added successfully\n' "$E2E_STDOUT"
   local hosts=(infra1.vyr.test infra2.vyr.test infra3.vyr.test)
   local zk es kafka
-  zk=$(uris 2282 "${hosts[@]}")
-  es=$(uris 9400 "${hosts[@]}")
-  kafka=$(uris 9094 "${hosts[@]}")
-  expect_eq "store esuri" "$es" "$(store_value $ESURI)"
-  expect_eq "store kafkauri" "$kafka" "$(store_value $KAFKAURI)"
+  expect_store_lists "${hosts[@]}"
   expect_file "config file" "$CONFIG" "$(config_text "ZK_URI = $zk")"$'\n'"ZK_URI = $zk"$'\n'
   expect_file "status file" "$STATUS" \
     "{\"configType\":\"cluster\",\"esURI\":\"$es\",\"kafkaURI\":\"$kafka\",\"zkURI\":\"$zk\"}"

@@ -59,6 +59,15 @@ readonly MASQUERADE_YES=$'Mosqurade option -  yes\n\n'
 
 dd_run() { e2e_run "$VYRDASHBOARD" "$@"; }
 
+# dd_run_with_umask MASK: one run under MASK; the script's own mask is kept.
+dd_run_with_umask() {
+  local mask
+  mask=$(umask)
+  umask "$1"
+  dd_run
+  umask "$mask"
+}
+
 dd_reset() {
   ps_reset
   # The certificate and its key as the sandbox made them (a scenario may
@@ -758,11 +767,7 @@ scenario_file_new_and_replaced() {
   e2e_scenario "status file: new, mode from the umask"
   dd_reset
   sandbox_write_status "$CORE_CASE"
-  local mask
-  mask=$(umask)
-  umask 027
-  dd_run
-  umask "$mask"
+  dd_run_with_umask 027
   expect_eq "exit status" 0 "$E2E_RC"
   expect_status_golden docker-only.json
   expect_mode "status file mode" "$STATUS" 640
@@ -863,11 +868,7 @@ scenario_file_links() {
   sandbox_write_status "$CORE_CASE"
   rm -f "$target"
   ln -s "$target" "$STATUS"
-  local mask
-  mask=$(umask)
-  umask 027
-  dd_run
-  umask "$mask"
+  dd_run_with_umask 027
   expect_eq "exit status" 0 "$E2E_RC"
   expect_eq "the link" "$target" "$(readlink "$STATUS")"
   expect_file "the file it names" "$target" "$(cat "$GOLDEN/docker-only.json")"
