@@ -16,42 +16,21 @@
 
 #include "shared/base/files.h"
 #include "shared/base/format.h"
+#include "shared/base/unique_fd.h"
 
 namespace vyr::base {
 namespace {
-
-// Closes the descriptors it holds on every way out.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A close-on-exec pipe whose ends are both above the standard descriptors,
 // so that setting up the child's descriptors 0, 1 and 2 never overwrites
 // one end before it has been copied (a tool started with closed standard
 // descriptors would otherwise get a pipe at 1 or 2).
-int MakePipe(Fd& read_end, Fd& write_end) {
+int MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
   read_end.Reset(fds[0]);
   write_end.Reset(fds[1]);
-  for (Fd* end : {&read_end, &write_end}) {
+  for (UniqueFd* end : {&read_end, &write_end}) {
     if (end->get() > STDERR_FILENO) continue;
     const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (moved < 0) return errno;
@@ -127,11 +106,11 @@ int PollTimeout(Clock::time_point until) {
 // Reads both streams together until each is closed, or until `until` when
 // it is given. True when the time ran out first (the streams then stay
 // open); else both are closed.
-bool Drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text,
+bool Drain(UniqueFd& out, UniqueFd& err, std::string& out_text, std::string& err_text,
            std::optional<Clock::time_point> until) {
   pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
   std::string* sinks[2] = {&out_text, &err_text};
-  Fd* owners[2] = {&out, &err};
+  UniqueFd* owners[2] = {&out, &err};
   int open = 2;
   char buf[16384];
   while (open > 0) {
@@ -202,7 +181,7 @@ CommandResult SpawnCommandRunner::Run(const std::vector<std::string>& argv,
     }
   }
 
-  Fd out_read, out_write, err_read, err_write;
+  UniqueFd out_read, out_write, err_read, err_write;
   int rc = MakePipe(out_read, out_write);
   if (rc == 0) rc = MakePipe(err_read, err_write);
   SpawnSetup setup;

@@ -17,6 +17,8 @@
 #include <random>
 #include <vector>
 
+#include "shared/base/unique_fd.h"
+
 namespace vyr::base {
 namespace {
 
@@ -324,23 +326,6 @@ error ReplaceByRename(const std::string& path, const std::string& target, const 
   return nullptr;
 }
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(-1); }
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    if (fd_ >= 0) CloseRetainingErrno(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // The most links one look-up follows, as the kernel allows.
 constexpr int kMaxLinks = 40;
 
@@ -405,7 +390,7 @@ Place LookUpPlace(const std::string& path) {
     return place;
   }
   const int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  Fd cur(::open(path[0] == '/' ? "/" : ".", kDirFlags));
+  UniqueFd cur(::open(path[0] == '/' ? "/" : ".", kDirFlags));
   if (cur.get() < 0) {
     place.err = errno;
     return place;

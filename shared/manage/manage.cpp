@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "shared/base/files.h"
+#include "shared/base/unique_fd.h"
 #include "shared/base/xml_lenient.h"
 #include "shared/vtserr/vtserr.h"
 
@@ -22,14 +23,6 @@ namespace {
 constexpr std::size_t kChunk = 4096;
 
 vlog::LogFields Log(const vlog::Vlogop& op) { return {vlog::kModQevAgent, op, nullptr}; }
-
-// Closes the descriptor on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Result<std::string> Exchange(const std::string& path, const vlog::Vlogop& op,
                              std::string_view envelope, std::string_view element,
@@ -60,14 +53,14 @@ struct RawExchange {
 
 RawExchange RunExchange(const std::string& path, const std::string& request) {
   RawExchange out;
-  const Fd file{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
-  if (file.fd < 0) {
+  const base::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (file.get() < 0) {
     out.stage = RawExchange::kOpen;
     out.errno_value = errno;
     return out;
   }
   do {
-    out.written = ::write(file.fd, request.data(), request.size());
+    out.written = ::write(file.get(), request.data(), request.size());
   } while (out.written < 0 && errno == EINTR);
   if (out.written < 0) {
     out.stage = RawExchange::kWrite;
@@ -78,10 +71,10 @@ RawExchange RunExchange(const std::string& path, const std::string& request) {
     out.stage = RawExchange::kShortWrite;
     return out;
   }
-  (void)::lseek(file.fd, 0, SEEK_SET);
+  (void)::lseek(file.get(), 0, SEEK_SET);
   char chunk[kChunk];
   for (;;) {
-    const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.stage = RawExchange::kRead;

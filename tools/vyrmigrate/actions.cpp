@@ -23,6 +23,7 @@
 #include "shared/base/json_writer.h"
 #include "shared/base/pem.h"
 #include "shared/base/strings.h"
+#include "shared/base/unique_fd.h"
 #include "shared/productfiles/tls_files.h"
 #include "shared/vlog/vlog.h"
 
@@ -81,21 +82,6 @@ Result<base::jsonrecord::Json> FirstJsonValue(const std::string& body) {
   }
   return value;
 }
-
-// An open file descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 error WriteAllTo(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
@@ -299,8 +285,8 @@ error GetDocumentCount(const std::string& host, const std::string& secure,
 
   // The count file lives in /tmp, where anyone may plant a link to a file
   // that this (root) process would truncate: never follow one.
-  const Fd file(::open(setup.count_file.c_str(),
-                       O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const base::UniqueFd file(::open(setup.count_file.c_str(),
+                                  O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (file.get() < 0) {
     const int e = errno;
     Printf("Error initializing client.");
