@@ -498,26 +498,35 @@ error PathError(std::string_view op, std::string_view path, int errno_value) {
   return NewError(std::move(text));
 }
 
-DataFileOpen OpenDataFile(const std::string& path) {
+DataFileOpen OpenDataFile(const std::string& path, int flags, mode_t mode) {
   DataFileOpen file;
-  // O_NONBLOCK: a FIFO without a writer, or a device, must not hold the
-  // open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // What the file is read or written for names its failures.
+  const std::string_view use = (flags & O_ACCMODE) == O_RDONLY ? "read" : "open";
+  const auto not_regular = [&] { return NewError(std::string(use) + " " + path + ": not a regular file"); };
+  // O_NONBLOCK: a FIFO without its other end, or a device, must not hold
+  // the open.
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
   if (fd < 0) {
-    file.open_err = PathError("open", path, errno);
+    // Only a FIFO without a reader, a socket or a device without its
+    // driver say ENXIO.
+    if (errno == ENXIO) {
+      file.err = not_regular();
+    } else {
+      file.open_err = PathError("open", path, errno);
+    }
     return file;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     file.err = PathError("stat", path, errno);
   } else if (S_ISDIR(st.st_mode)) {
-    file.err = PathError("read", path, EISDIR);
+    file.err = PathError(use, path, EISDIR);
   } else if (!S_ISREG(st.st_mode)) {
-    file.err = NewError("read " + path + ": not a regular file");
+    file.err = not_regular();
   } else {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      file.err = PathError("read", path, errno);
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      file.err = PathError(use, path, errno);
     }
   }
   if (file.err) {

@@ -11,8 +11,11 @@
 // and anything else fails at once, "read <path>: is a directory" or
 // "read <path>: not a regular file".
 //
-// OpenDataFile(path): that open, for readers of their own (line by line);
-// the caller closes the descriptor.
+// OpenDataFile(path, flags, mode): that open, for readers of their own
+// (line by line) and for files appended to (a log): the same rule with
+// `flags` (O_RDONLY, or a writer's O_WRONLY | O_APPEND | O_CREAT with
+// `mode`); a writer's failures read "open <path>: ...". The caller closes
+// the descriptor.
 //
 // WriteFileAtomic(path, data, default_mode): replaces the file so that a
 // reader sees either the old content or the new one, never a mix or a
@@ -83,6 +86,7 @@
 // their contents.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <string>
@@ -102,7 +106,7 @@ struct DataFileOpen {
   error open_err;
   error err;
 };
-DataFileOpen OpenDataFile(const std::string& path);
+DataFileOpen OpenDataFile(const std::string& path, int flags = O_RDONLY, mode_t mode = 0);
 error WriteFileAtomic(const std::string& path, std::string_view data, mode_t default_mode = 0644);
 bool FileExists(const std::string& path);
 enum class PathLookUp { kPresent, kAbsent, kFailed };

@@ -1,7 +1,6 @@
 #include "tools/vyrtelemetry/telemetry.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,35 +177,14 @@ class LogFile {
 // at once, and so does anything that is not a regular file once opened (a
 // FIFO with a reader, /dev/null through a link).
 Result<std::FILE*> OpenLogFile(const std::string& path) {
-  const auto not_regular = [&path] { return NewError("open " + path + ": not a regular file"); };
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    // Only a FIFO without a reader, a socket or a missing device say so.
-    if (errno == ENXIO) return not_regular();
-    return base::PathError("open", path, errno);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return base::PathError("open", path, e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return not_regular();
-  }
-  // The writes themselves are plain blocking ones, as for any regular file.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return base::PathError("open", path, e);
-  }
-  std::FILE* file = ::fdopen(fd, "a");
+  const base::DataFileOpen opened =
+      base::OpenDataFile(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (opened.open_err) return opened.open_err;
+  if (opened.err) return opened.err;
+  std::FILE* file = ::fdopen(opened.fd, "a");
   if (file == nullptr) {
     const int e = errno;
-    ::close(fd);
+    ::close(opened.fd);
     return base::PathError("open", path, e);
   }
   return file;
