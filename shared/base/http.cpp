@@ -1,6 +1,5 @@
 #include "shared/base/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -10,6 +9,8 @@
 #include <mutex>
 
 #include <fmt/core.h>
+
+#include "shared/base/address.h"
 
 namespace vyr::base {
 namespace {
@@ -146,42 +147,10 @@ error ValidateHttpUrl(std::string_view method, const std::string& url) {
 }
 
 bool IsUrlHost(std::string_view host) {
-  if (host.empty() || host.find('\0') != std::string_view::npos) return false;
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return false;
-    const std::string inner(host.substr(1, host.size() - 2));
-    in6_addr a6{};
-    return ::inet_pton(AF_INET6, inner.c_str(), &a6) == 1;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return IsIPv6(host.substr(1, host.size() - 2));
   }
-  const std::string text(host);
-  in_addr a4{};
-  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) return true;
-
-  std::string_view name = host;
-  if (name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  std::string_view last;
-  while (true) {
-    const size_t dot = name.find('.');
-    const std::string_view label = name.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-      return false;
-    }
-    for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_';
-      if (!ok) return false;
-    }
-    last = label;
-    if (dot == std::string_view::npos) break;
-    name.remove_prefix(dot + 1);
-  }
-  // A name whose last label is all digits would be read as an address in
-  // a short form ("127.1"): not a name.
-  for (char c : last) {
-    if (c < '0' || c > '9') return true;
-  }
-  return false;
+  return IsIPv4(host) || IsHostName(host);
 }
 
 bool IsUrlHostPort(std::string_view address) {
@@ -194,17 +163,8 @@ bool IsUrlHostPort(std::string_view address) {
     host_end = colon;
   }
   if (!IsUrlHost(address.substr(0, host_end))) return false;
-  std::string_view port = address.substr(host_end);
-  if (port.empty()) return true;
-  if (port.front() != ':') return false;
-  port.remove_prefix(1);
-  if (port.empty() || port.size() > 5) return false;
-  int number = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    number = number * 10 + (c - '0');
-  }
-  return number >= 1 && number <= 65535;
+  const std::string_view port = address.substr(host_end);
+  return port.empty() || (port.front() == ':' && ParsePort(port.substr(1)));
 }
 
 error ValidateUrlAddress(std::string_view method, const std::string& url,

@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "shared/base/address.h"
 #include "shared/base/clock.h"
 #include "shared/base/files.h"
 #include "shared/base/pem.h"
@@ -185,12 +186,7 @@ bool HasBrokerPort(const std::string& entry) {
     }
     port = entry.substr(colon + 1);
   }
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  const int number = std::stoi(port);
-  return number >= 1 && number <= 65535;
+  return base::ParsePort(port).has_value();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "microservices/common/db/freetds.h"
 #include "microservices/common/db/ping.h"
 #include "microservices/common/db/sql_backends.h"
+#include "shared/base/address.h"
 #include "shared/base/strings.h"
 
 namespace vyr::db {
@@ -40,9 +41,7 @@ Result<SqlServerAddress> ParseSqlServerAddress(const std::string& address) {
   if (out.host.empty()) {
     return NewError(fmt::format("mssql: no \"server=\" in address \"{}\"", address));
   }
-  if (!out.port.empty() &&
-      (out.port.size() > 5 || out.port.find_first_not_of("0123456789") != std::string::npos ||
-       std::stoi(out.port) == 0 || std::stoi(out.port) > 65535)) {
+  if (!out.port.empty() && !base::ParsePort(out.port)) {
     return NewError(fmt::format("mssql: invalid port \"{}\" in address \"{}\"", out.port, address));
   }
   return out;

@@ -1,8 +1,6 @@
 // MySQL connections (libmariadb).
 #include <mysql.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -15,35 +13,13 @@
 #include "microservices/common/db/mysql_tls.h"
 #include "microservices/common/db/ping.h"
 #include "microservices/common/db/sql_backends.h"
+#include "shared/base/address.h"
 
 namespace vyr::db {
 namespace {
 
-bool AllDigits(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// Dot-separated labels of letters, digits, "-" and "_" (an IPv4 address is
-// one too), with an optional final dot.
-bool IsHostName(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  size_t label = 0;
-  for (const char c : name) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-    if (++label > 63) return false;
-  }
-  return label > 0;
-}
-
 // An IPv6 address, optionally with a zone ("fe80::1%eth0").
-bool IsIPv6(const std::string& text) {
-  if (text.find('\0') != std::string::npos) return false;
+bool IsZonedIPv6(const std::string& text) {
   const size_t percent = text.find('%');
   if (percent != std::string::npos) {
     const std::string zone = text.substr(percent + 1);
@@ -53,8 +29,7 @@ bool IsIPv6(const std::string& text) {
       return false;
     }
   }
-  in6_addr a6{};
-  return ::inet_pton(AF_INET6, text.substr(0, percent).c_str(), &a6) == 1;
+  return base::IsIPv6(std::string_view(text).substr(0, percent));
 }
 
 error InvalidHost(const std::string& address) {
@@ -68,7 +43,9 @@ error InvalidHost(const std::string& address) {
 
 namespace internal {
 
-bool IsMySQLHost(const std::string& host) { return IsHostName(host) || IsIPv6(host); }
+bool IsMySQLHost(const std::string& host) {
+  return base::IsHostName(host) || base::IsIPv4(host) || IsZonedIPv6(host);
+}
 
 Result<HostPort> ParseMySQLAddress(const std::string& address) {
   HostPort out;
@@ -79,7 +56,7 @@ Result<HostPort> ParseMySQLAddress(const std::string& address) {
       return NewError(fmt::format("mysql: missing ']' in address \"{}\"", address));
     }
     out.host = address.substr(1, close - 1);
-    if (!IsIPv6(out.host)) return InvalidHost(address);
+    if (!IsZonedIPv6(out.host)) return InvalidHost(address);
     const std::string rest = address.substr(close + 1);
     if (rest.empty()) {
       port = "3306";
@@ -90,21 +67,24 @@ Result<HostPort> ParseMySQLAddress(const std::string& address) {
     }
   } else if (address.find(':') != address.rfind(':')) {
     out.host = address;  // a bare IPv6 literal
-    if (!IsIPv6(out.host)) return InvalidHost(address);
+    if (!IsZonedIPv6(out.host)) return InvalidHost(address);
     port = "3306";
   } else {
     const size_t colon = address.find(':');
     out.host = address.substr(0, colon);
     // The driver reads a host holding "=" as its own option list: only a
     // host name or an address may reach it.
-    if (!out.host.empty() && !IsHostName(out.host)) return InvalidHost(address);
+    if (!out.host.empty() && !base::IsHostName(out.host) && !base::IsIPv4(out.host)) {
+      return InvalidHost(address);
+    }
     port = colon == std::string::npos ? "3306" : address.substr(colon + 1);
   }
-  if (!AllDigits(port) || port.size() > 5 || std::stoi(port) == 0 || std::stoi(port) > 65535) {
+  const std::optional<int> number = base::ParsePort(port);
+  if (!number) {
     return NewError(fmt::format("mysql: invalid port \"{}\" in address \"{}\"", port, address));
   }
   if (out.host.empty()) out.host = "localhost";
-  out.port = static_cast<unsigned>(std::stoi(port));
+  out.port = static_cast<unsigned>(*number);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "microservices/common/db/ping.h"
 #include "microservices/common/db/sql_backends.h"
 #include "microservices/common/db/sql_pool.h"
+#include "shared/base/address.h"
 
 namespace vyr::db::internal {
 namespace {
@@ -284,11 +285,9 @@ Result<std::unique_ptr<Conn>> ConnectMySQL(const ConnConfig& config) {
   }
   unsigned port = 3306;
   if (!config.port.empty()) {
-    if (config.port.size() > 5 || config.port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(config.port) == 0 || std::stoul(config.port) > 65535) {
-      return NewError(fmt::format("mysql: invalid port \"{}\"", config.port));
-    }
-    port = static_cast<unsigned>(std::stoul(config.port));
+    const std::optional<int> number = base::ParsePort(config.port);
+    if (!number) return NewError(fmt::format("mysql: invalid port \"{}\"", config.port));
+    port = static_cast<unsigned>(*number);
   }
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return NewError("mysql: out of memory");

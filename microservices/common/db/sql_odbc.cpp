@@ -18,6 +18,7 @@
 #include "microservices/common/db/sql_backends.h"
 #include "microservices/common/db/mysql_tls.h"
 #include "microservices/common/db/sql_pool.h"
+#include "shared/base/address.h"
 #include "shared/base/strings.h"
 
 namespace vyr::db::internal {
@@ -465,9 +466,7 @@ error CheckOdbcSettings(const ConnConfig& config, const std::string& driver) {
 
 Result<std::unique_ptr<Conn>> ConnectOdbc(const ConnConfig& config, const std::string& driver) {
   if (config.host.empty()) return NewError("mssql: no server host");
-  if (!config.port.empty() &&
-      (config.port.size() > 5 || config.port.find_first_not_of("0123456789") != std::string::npos ||
-       std::stoul(config.port) == 0 || std::stoul(config.port) > 65535)) {
+  if (!config.port.empty() && !base::ParsePort(config.port)) {
     return NewError(fmt::format("mssql: invalid port \"{}\"", config.port));
   }
   Secret text;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <system_error>
 
+#include "shared/base/address.h"
 #include "shared/base/files.h"
 #include "shared/base/openssl_error.h"
 #include "shared/base/openssl_ptr.h"
@@ -480,13 +481,9 @@ Result<std::pair<std::string, int>> SplitHostPort(const std::string& address, in
   }
   if (host.empty()) return bad("missing host");
   if (!has_port) return std::make_pair(host, default_port);
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return bad("invalid port");
-  }
-  const int n = std::stoi(port);
-  if (n < 1 || n > 65535) return bad("invalid port");
-  return std::make_pair(host, n);
+  const std::optional<int> n = base::ParsePort(port);
+  if (!n) return bad("invalid port");
+  return std::make_pair(host, *n);
 }
 
 Result<std::unique_ptr<Transport>> DialTcp(const std::string& address,
