@@ -62,9 +62,9 @@ struct HostPort {
 };
 Result<HostPort> ParseMySQLAddress(const std::string& address);
 
-// Whether `host` may be given to the driver as a host: a host name (labels
-// of letters, digits, "-" and "_"), an IPv4 address or an IPv6 address
-// without brackets (optionally with a zone).
+// Whether `host` may be given to the driver as a host: a host name or an
+// IPv4 address (base/address.h), or an IPv6 address without brackets
+// (optionally with a zone).
 bool IsMySQLHost(const std::string& host);
 
 // "server=host;port=N[;database=D]" (keys in any case, blanks trimmed).
