@@ -48,8 +48,10 @@ inline constexpr std::chrono::milliseconds kKafkaTimeout = std::chrono::seconds(
 
 // Sends one Metadata request (brokers only, no topic) to the brokers of the
 // comma-separated list, over TLS when `secure` is "yes" in any case.
-// Entries are not trimmed: one with a blank in it cannot be a broker address
-// and is not dialled. The time-out bounds the whole check.
+// Blanks around an entry are dropped and a "proto://" prefix that names the
+// check's security.protocol is taken off; an entry that is still not a host
+// name, an IPv4 address or a bracketed IPv6 address with a port from 1 to
+// 65535 is not dialled. The time-out bounds the whole check.
 error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
                        const std::string& ca_file, const std::string& cert_file,
                        const std::string& key_file);

@@ -454,18 +454,30 @@ TEST(ValidateKafkaURITest, DownBrokersFailWithinTheTimeOut) {
   EXPECT_THAT(ErrorText(err), HasSubstr("Connection refused"));
 }
 
-TEST(ValidateKafkaURITest, ListIsSplitWithoutTrimming) {
+// Blanks around an entry are dropped and a prefix naming the check's
+// protocol is taken off; an entry that is still no address with a port is
+// left out, so a list of such entries dials nothing.
+TEST(ValidateKafkaURITest, OnlyAddressesWithAPortAreDialled) {
   SKIP_UNDER_TSAN();
   MockKafka kafka;
+  const std::string live = kafka.Bootstraps();
   const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
-  // The live broker second, with and without a blank after the comma.
-  EXPECT_EQ(CheckKafka(closed + "," + kafka.Bootstraps()), nullptr);
-  error err = CheckKafka(closed + ", " + kafka.Bootstraps());
-  ASSERT_NE(err, nullptr);
-  EXPECT_THAT(ErrorText(err), HasSubstr("metadata request to " + closed + " failed"));
-  err = CheckKafka(" " + kafka.Bootstraps());
-  ASSERT_NE(err, nullptr);
-  EXPECT_THAT(ErrorText(err), HasSubstr("no usable broker address"));
+  const std::string port = ":" + std::to_string(kafka.Port());
+  for (const std::string& list :
+       {closed + "," + live, closed + ", " + live, " " + live + " ", "plaintext://" + live,
+        " PLAINTEXT://" + live + " ,", "a=b" + port + "," + live}) {
+    SCOPED_TRACE(list);
+    EXPECT_EQ(CheckKafka(list), nullptr);
+  }
+  for (const std::string& list :
+       {"ssl://" + live, "sasl_plaintext://" + live, "a=b" + port, "h;x" + port,
+        "user@localhost" + port, "local host" + port, "\t" + live, "[::1" + port,
+        std::string("localhost:0"), std::string("localhost:65536"), std::string("127.0.0.1"),
+        "plaintext://" + live + "/x", std::string(" , ")}) {
+    SCOPED_TRACE(list);
+    EXPECT_EQ(ErrorText(CheckKafka(list)),
+              "kafka: no usable broker address in \"" + list + "\"");
+  }
 }
 
 TEST(ValidateKafkaURITest, SecureGoesOverVerifiedTls) {
@@ -476,6 +488,9 @@ TEST(ValidateKafkaURITest, SecureGoesOverVerifiedTls) {
     // Any case of "yes" means TLS; a plaintext client gets nowhere here.
     EXPECT_EQ(CheckKafka(relay.Address(), "YES"), nullptr);
     EXPECT_EQ(CheckKafka(relay.Address("localhost"), "yes"), nullptr);
+    EXPECT_EQ(CheckKafka(" ssl://" + relay.Address("localhost") + " ", "yes"), nullptr);
+    EXPECT_THAT(ErrorText(CheckKafka("plaintext://" + relay.Address(), "yes")),
+                HasSubstr("no usable broker address"));
     EXPECT_NE(CheckKafka(relay.Address(), "no"), nullptr);
     // A client pair the relay does not accept.
     EXPECT_NE(ValidateKafkaURI(relay.Address(), "yes", Cert("ca.pem"), Cert("rogue.pem"),

@@ -5,6 +5,7 @@
 #include "config/common/tls.h"
 #include "shared/base/clock.h"
 #include "shared/base/http.h"
+#include "shared/base/strings.h"
 #include "shared/vlog/vlog.h"
 #include "shared/vtserr/vtserr.h"
 
@@ -13,12 +14,6 @@ namespace {
 
 constexpr int kSingleAddressAttempts = 5;
 constexpr std::chrono::seconds kUnavailablePause(10);
-
-std::string TrimBlanks(const std::string& s) {
-  const size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
 
 }  // namespace
 
@@ -72,7 +67,7 @@ error ValidateESURI(const std::string& uris, const std::string& secure,
     if (end == std::string::npos) end = uris.size();
     const std::string entry = uris.substr(start, end - start);
     start = end + 1;
-    const std::string host = TrimBlanks(entry);
+    const std::string host = base::TrimBlanks(entry);
     const std::string url = scheme + host;
     error err = base::ValidateHttpUrl("GET", url);
     if (!err) err = base::ValidateUrlAddress("GET", url, host);

@@ -2,7 +2,6 @@
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -11,6 +10,7 @@
 
 #include "config/common/common.h"
 #include "config/common/tls.h"
+#include "shared/base/strings.h"
 #include "shared/mq/kafka_client.h"
 #include "shared/vlog/vlog.h"
 
@@ -39,11 +39,13 @@ error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
     return nullptr;
   };
 
-  if (internal::SecureFlagAnyCase(secure)) {
+  const bool tls_on = internal::SecureFlagAnyCase(secure);
+  const std::string protocol = tls_on ? "ssl" : "plaintext";
+  if (error err = set("security.protocol", protocol)) return err;
+  if (tls_on) {
     Result<TLSConfig> tls = initTLS(ca_file, cert_file, key_file);
     if (!tls.ok()) return tls.err;
     for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
-             {"security.protocol", "ssl"},
              {"ssl.ca.location", tls.value.ca_file},
              {"ssl.certificate.location", tls.value.cert_file},
              {"ssl.key.location", tls.value.key_file},
@@ -54,22 +56,19 @@ error ValidateKafkaURI(const std::string& brokers, const std::string& secure,
     }
   }
 
-  // The list is split at "," and nothing is trimmed: an entry with a blank
-  // in it is no broker address, so it is left out rather than repaired.
+  // The list is split at ","; librdkafka gets only the entries that are
+  // addresses with a port (mq::BrokerEntry: blanks around them dropped, a
+  // matching "proto://" taken off). Any other entry is left out rather
+  // than repaired.
   std::string usable;
-  size_t start = 0;
-  while (start <= brokers.size()) {
-    size_t end = brokers.find(',', start);
-    if (end == std::string::npos) end = brokers.size();
-    const std::string entry = brokers.substr(start, end - start);
-    start = end + 1;
-    const bool blank = std::any_of(entry.begin(), entry.end(),
-                                   [](unsigned char c) { return std::isspace(c) != 0; });
-    if (entry.empty() || blank) {
-      vlog::Debugf("kafka: broker address \"%s\" cannot be dialled", entry);
+  for (const std::string& entry : base::Split(brokers, ',')) {
+    Result<std::string> broker = mq::BrokerEntry(entry, protocol);
+    if (!broker.ok()) {
+      vlog::Debugf("kafka: broker address \"%s\" cannot be dialled: %v", entry, broker.err);
       continue;
     }
-    usable += (usable.empty() ? "" : ",") + entry;
+    if (broker.value.empty()) continue;
+    usable += (usable.empty() ? "" : ",") + broker.value;
   }
   if (usable.empty()) {
     return NewError(fmt::format("kafka: no usable broker address in \"{}\"", brokers));

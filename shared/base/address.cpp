@@ -57,4 +57,28 @@ std::optional<int> ParsePort(std::string_view text) {
   return number;
 }
 
+Result<HostPort> ParseHostPort(std::string_view address) {
+  HostPort out;
+  std::string_view rest;
+  if (!address.empty() && address.front() == '[') {
+    const size_t close = address.find(']');
+    if (close == std::string_view::npos) return NewError("missing ']'");
+    const std::string_view inner = address.substr(1, close - 1);
+    rest = address.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return NewError("unexpected text after ']'");
+    if (!IsIPv6(inner)) return NewError(kNotAHost);
+    out.host = std::string(inner);
+  } else {
+    const size_t colon = address.find(':');
+    const std::string_view host = address.substr(0, colon);
+    if (!IsIPv4(host) && !IsHostName(host)) return NewError(kNotAHost);
+    out.host = std::string(host);
+    if (colon != std::string_view::npos) rest = address.substr(colon);
+  }
+  if (rest.empty()) return out;
+  out.port = ParsePort(rest.substr(1));
+  if (!out.port) return NewError(kNoPortInRange);
+  return out;
+}
+
 }  // namespace vyr::base

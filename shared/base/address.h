@@ -5,7 +5,10 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "shared/base/error.h"
 
 namespace vyr::base {
 
@@ -23,5 +26,20 @@ bool IsIPv6(std::string_view text);
 
 // A port: 1 to 5 decimal digits, from 1 to 65535.
 std::optional<int> ParsePort(std::string_view text);
+
+// An address as a setting gives it: a host, then optionally ":" and a port.
+// The host is a host name (IsHostName), an IPv4 address or an IPv6 address
+// in brackets (IsIPv6 inside them); the port passes ParsePort.
+struct HostPort {
+  std::string host;         // an IPv6 address without its brackets
+  std::optional<int> port;  // none when the address names none
+};
+// The error says which part fails and never repeats the address:
+// "missing ']'", "unexpected text after ']'", kNotAHost, or kNoPortInRange
+// (a ":" followed by anything but such a port).
+Result<HostPort> ParseHostPort(std::string_view address);
+inline constexpr char kNotAHost[] =
+    "not a host name, an IPv4 address or a bracketed IPv6 address";
+inline constexpr char kNoPortInRange[] = "no port from 1 to 65535";
 
 }  // namespace vyr::base

@@ -147,25 +147,11 @@ error ValidateHttpUrl(std::string_view method, const std::string& url) {
 }
 
 bool IsUrlHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    return IsIPv6(host.substr(1, host.size() - 2));
-  }
-  return IsIPv4(host) || IsHostName(host);
+  const Result<HostPort> parsed = ParseHostPort(host);
+  return parsed.ok() && !parsed.value.port;
 }
 
-bool IsUrlHostPort(std::string_view address) {
-  size_t host_end = address.size();
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string_view::npos) return false;
-    host_end = close + 1;
-  } else if (const size_t colon = address.find(':'); colon != std::string_view::npos) {
-    host_end = colon;
-  }
-  if (!IsUrlHost(address.substr(0, host_end))) return false;
-  const std::string_view port = address.substr(host_end);
-  return port.empty() || (port.front() == ':' && ParsePort(port.substr(1)));
-}
+bool IsUrlHostPort(std::string_view address) { return ParseHostPort(address).ok(); }
 
 error ValidateUrlAddress(std::string_view method, const std::string& url,
                          std::string_view address) {

@@ -14,6 +14,9 @@ std::vector<std::string> Split(std::string_view s, char sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // `s` without ASCII white space at both ends.
 std::string TrimSpace(std::string_view s);
+// `s` without blanks (" ") at both ends; tabs and other white space stay.
+// List settings are trimmed so: "h1:9094, h2:9094" holds two addresses.
+std::string TrimBlanks(std::string_view s);
 // `s` with ASCII capitals made small; other bytes as they are.
 std::string ToLower(std::string_view s);
 

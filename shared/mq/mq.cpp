@@ -167,28 +167,6 @@ error Create(Admin& admin, const std::string& topic, int16_t replication_factor,
   return nullptr;
 }
 
-// Whether a broker-list entry ends in a port from 1 to 65535: after its
-// only ":", or after "]:" for a bracketed IPv6 address, where librdkafka
-// looks for it too. librdkafka reads that port with atoi and keeps its low
-// 16 bits (74629 dials 9093, "x" and 65536 dial 0), and takes 9092 when it
-// finds none (as in an unbracketed IPv6 address), so any other entry would
-// reach a port the list does not name.
-bool HasBrokerPort(const std::string& entry) {
-  std::string port;
-  if (!entry.empty() && entry[0] == '[') {
-    const size_t close = entry.find("]:");
-    if (close == std::string::npos) return false;
-    port = entry.substr(close + 2);
-  } else {
-    const size_t colon = entry.find(':');
-    if (colon == std::string::npos || entry.find(':', colon + 1) != std::string::npos) {
-      return false;
-    }
-    port = entry.substr(colon + 1);
-  }
-  return base::ParsePort(port).has_value();
-}
-
 }  // namespace
 
 Sources DefaultSources() {
@@ -255,8 +233,9 @@ error CreateTopic(const std::string& topic, const Sources& sources) {
     return details.err;
   }
 
+  const std::string protocol = details.secure ? "ssl" : "plaintext";
   Settings settings = {
-      {"bootstrap.servers", details.uri},
+      {"security.protocol", protocol},
       {"client.id", "vyr-mq"},
       // Kafka 2.5.0's protocol versions when the brokers cannot say theirs.
       {"broker.version.fallback", "2.5.0"},
@@ -280,7 +259,6 @@ error CreateTopic(const std::string& topic, const Sources& sources) {
     // platform): librdkafka 2.0.2 has no setting for it, and its certificate
     // callback sees only each certificate, not the session it belongs to.
     settings.insert(settings.end(), {
-                                        {"security.protocol", "ssl"},
                                         {"ssl.ca.pem", tls.value.ca_pem},
                                         {"ssl.certificate.location", tls.value.cert_file},
                                         {"ssl.key.location", tls.value.key_file},
@@ -290,16 +268,22 @@ error CreateTopic(const std::string& topic, const Sources& sources) {
   }
 
   // Entries are split at every "," and counted, empty ones too (librdkafka
-  // skips those). Any other entry must name its port: one that does not is
-  // refused before anything is dialled.
+  // skips those). Every other entry must be an address with a port
+  // (BrokerEntry): one that is not is refused before anything is dialled,
+  // and librdkafka gets only the checked entries.
   const std::vector<std::string> entries = base::Split(details.uri, ',');
+  std::vector<std::string> brokers;
   for (const std::string& entry : entries) {
-    if (entry.empty() || HasBrokerPort(entry)) continue;
-    error err = NewError(
-        fmt::format("kafka: broker address \"{}\" has no port from 1 to 65535", entry));
-    Log().Errorf("Error while initializing new Kafka ClusterAdmin, %v\n", err);
-    return err;
+    Result<std::string> broker = BrokerEntry(entry, protocol);
+    if (!broker.ok()) {
+      error err = NewError(fmt::format("kafka: broker address \"{}\" {}", entry,
+                                       broker.err->Error()));
+      Log().Errorf("Error while initializing new Kafka ClusterAdmin, %v\n", err);
+      return err;
+    }
+    if (!broker.value.empty()) brokers.push_back(std::move(broker.value));
   }
+  settings.emplace_back("bootstrap.servers", base::Join(brokers, ","));
 
   std::unique_ptr<Admin> admin;
   error last;

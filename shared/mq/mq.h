@@ -66,9 +66,11 @@ inline constexpr int kOpenAttempts = 3;
 // Makes sure `topic` exists: nothing is created when the brokers' metadata
 // names it (with any error code but "unknown topic or partition"); else it
 // is created with 1 partition and a replication factor of the number of
-// entries of the broker list. Every entry but an empty one must end in a
-// port from 1 to 65535 ("host:port", "[IPv6]:port"); otherwise nothing is
-// dialled and the error names the entry. The sleeps go through base::Sleep.
+// entries of the broker list. Every entry but an empty one must be an
+// address with a port, with blanks around it and a "proto://" prefix that
+// names the client's security.protocol allowed (BrokerEntry); otherwise
+// nothing is dialled and the error names the entry. librdkafka is handed
+// only the checked entries. The sleeps go through base::Sleep.
 error CreateTopic(const std::string& topic, const Sources& sources = DefaultSources());
 
 // False only when the file system reports that `path` does not exist.

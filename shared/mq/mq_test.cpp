@@ -164,7 +164,6 @@ TEST(CreateTopicTest, EntriesWithoutAPortInRangeAreRefused) {
       {"", "127.0.0.1:" + std::to_string(broker.port() + 65536)},
       {good, "127.0.0.1:"},
       {good, "127.0.0.1"},
-      {good, "::1"},
       {good, "[::1]:65536"},
   };
   base::ScopedFakeSleeper sleeper;
@@ -182,6 +181,59 @@ TEST(CreateTopicTest, EntriesWithoutAPortInRangeAreRefused) {
   }
   EXPECT_EQ(broker.Connections(), 0);
   EXPECT_THAT(broker.Requests(), IsEmpty());
+  EXPECT_TRUE(sleeper.Sleeps().empty());
+}
+
+// An entry is an address with a port and nothing more: blanks around it are
+// dropped and a "proto://" prefix must name the client's security.protocol;
+// any other entry is refused before anything is dialled, even beside a
+// broker that answers.
+TEST(CreateTopicTest, EntriesOutsideTheAddressRuleAreRefused) {
+  testkafka::FakeBroker broker;
+  const std::string good = " " + broker.Address() + " ,";
+  const std::string port = ":" + std::to_string(broker.port());
+  const std::string kHost = "has no host name, IPv4 address or bracketed IPv6 address";
+  const std::string kPort = "has no port from 1 to 65535";
+  const std::string kProtocol = "names a protocol other than security.protocol \"plaintext\"";
+  struct Case {
+    std::string entry;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"ssl://127.0.0.1" + port, kProtocol},
+      {" SASL_PLAINTEXT://127.0.0.1" + port, kProtocol},
+      {"://127.0.0.1" + port, kProtocol},
+      {"http://127.0.0.1" + port, kProtocol},
+      {"a=b" + port, kHost},
+      {"h;x" + port, kHost},
+      {"user@localhost" + port, kHost},
+      {"user:pw@localhost" + port, kPort},
+      {"local host" + port, kHost},
+      {"127.0.0.1\t" + port, kHost},
+      {"[fe80::1%lo]" + port, kHost},
+      {"[::1" + port, kHost},
+      {"::1", kHost},  // librdkafka would find no port in it and dial 9092
+      {"plaintext://a=b" + port, kHost},
+      {"plaintext://" + port, kHost},
+      {"plaintext://127.0.0.1" + port + "/x", kPort},
+      {"plaintext://127.0.0.1", kPort},
+      {"localhost:0", kPort},
+      {"localhost:65536", kPort},
+      {"[::1]", kPort},
+  };
+  base::ScopedFakeSleeper sleeper;
+  for (const Case& c : cases) {
+    const std::string list = good + c.entry;
+    SCOPED_TRACE(list);
+    testlog::NewLogLines();
+    error err = CreateTopic(
+        "InsightsEvents", FakeSources{{{"kafkauri", list}, {"kafkasecuremode", "no"}}, {}}.Get());
+    EXPECT_EQ(ErrorText(err), "kafka: broker address \"" + c.entry + "\" " + c.reason);
+    EXPECT_THAT(
+        testlog::NewLogLines(),
+        HasSubstr("Error while initializing new Kafka ClusterAdmin, kafka: broker address "));
+  }
+  EXPECT_EQ(broker.Connections(), 0);
   EXPECT_TRUE(sleeper.Sleeps().empty());
 }
 
@@ -271,6 +323,38 @@ TEST(CreateTopicTest, KnownTopicsOnTheMockAreNotCreated) {
     EXPECT_THAT(testlog::NewLogLines(), HasSubstr(std::string("Topic ") + topic + " already exists"));
   }
   EXPECT_TRUE(sleeper.Sleeps().empty());
+}
+
+// Blanks around the entries and a prefix naming the client's protocol (in
+// any letter case) are taken off: librdkafka reaches the mock through the
+// entry as checked. The trimmed blank entry still counts.
+TEST(CreateTopicTest, TrimmedAndPrefixedEntriesReachTheBrokers) {
+  MockKafka mock;
+  base::ScopedFakeSleeper sleeper;
+  for (const std::string& list :
+       {"  " + mock.Bootstraps() + " ,  ", " PLAINTEXT://" + mock.Bootstraps(),
+        "plaintext://" + mock.Bootstraps() + " , plaintext://[::1]:1"}) {
+    SCOPED_TRACE(list);
+    testlog::NewLogLines();
+    EXPECT_EQ(CreateTopic("InsightsEvents",
+                          FakeSources{{{"kafkauri", list}, {"kafkasecuremode", "no"}}, {}}.Get()),
+              nullptr);
+    EXPECT_THAT(testlog::NewLogLines(), HasSubstr("Topic InsightsEvents already exists"));
+  }
+  EXPECT_TRUE(sleeper.Sleeps().empty());
+
+  // The blank entry is counted in the replication factor like an empty one.
+  testkafka::FakeBroker broker;
+  EXPECT_EQ(CreateTopic("InsightsEvents",
+                        FakeSources{{{"kafkauri", " plaintext://" + broker.Address() + " , "},
+                                     {"kafkasecuremode", "no"}},
+                                    {}}
+                            .Get()),
+            nullptr);
+  const auto creates = broker.Requests(testkafka::kCreateTopics);
+  ASSERT_EQ(creates.size(), 1u);
+  ASSERT_EQ(creates[0].create_topics.size(), 1u);
+  EXPECT_EQ(creates[0].create_topics[0].replication_factor, 2);
 }
 
 // On a broker that speaks the whole exchange: what travels, for lists of
@@ -427,6 +511,28 @@ TEST_F(CreateTopicTlsTest, BrokersCheckedAgainstTheBundle) {
     EXPECT_THAT(testlog::NewLogLines(), HasSubstr(c.log));
     EXPECT_EQ(broker.Connections() > 0, c.connects);
   }
+}
+
+// Over TLS the prefix must be "ssl://": it reaches the broker through the
+// verified connection; "plaintext://" is refused with nothing dialled.
+TEST_F(CreateTopicTlsTest, OnlyTheSslPrefixIsTaken) {
+  testkafka::FakeBroker broker(
+      testkafka::TlsFiles{Path("server.pem"), Path("server.key"), Path("ca.pem"), false});
+  base::ScopedFakeSleeper sleeper;
+  FakeSources refused{{{"kafkauri", "plaintext://" + broker.Address()}, {"kafkasecuremode", "yes"}},
+                      {}};
+  refused.product_dir = ProductDir("plaintext prefix", "ca.pem");
+  EXPECT_EQ(ErrorText(CreateTopic("InsightsEvents", refused.Get())),
+            "kafka: broker address \"plaintext://" + broker.Address() +
+                "\" names a protocol other than security.protocol \"ssl\"");
+  EXPECT_EQ(broker.Connections(), 0);
+
+  FakeSources taken{{{"kafkauri", " SSL://" + broker.Address() + " "}, {"kafkasecuremode", "yes"}},
+                    {}};
+  taken.product_dir = ProductDir("ssl prefix", "ca.pem");
+  EXPECT_EQ(CreateTopic("InsightsEvents", taken.Get()), nullptr);
+  EXPECT_THAT(broker.Topics(), ElementsAre("InsightsEvents"));
+  EXPECT_TRUE(sleeper.Sleeps().empty());
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ struct ConfParamT {
 // The 26 parameters, in table order.
 const std::vector<ConfParamT>& ConfParams();
 
-// Opens the store connection when there is none. Fails with
+// Opens the store connection when there is none, on the comma-separated
+// servers of ZK_URI (zk::Conn::Connect: blanks around an entry are dropped,
+// an entry that is not a host with an optional port is skipped). Fails with
 // ErrConfigReadFailed "Invalid ZK details" when ZK_URI is empty or unset.
 error InitVZK();
 

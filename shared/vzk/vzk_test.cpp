@@ -146,9 +146,16 @@ TEST_F(VzkTest, UnreachableStoreFailsEveryOperationAfresh) {
 TEST_F(VzkTest, MalformedAddressIsSkipped) {
   ::setenv("ZK_URI", ("bad:address:x," + env_.TlsAddress()).c_str(), 1);
   EXPECT_TRUE(GetConfigParam("loglevel").ok());
+  // Blanks around the entries are dropped; hosts that are no host name or
+  // address are skipped like any malformed entry.
+  internal::ResetForTesting();
+  ::setenv("ZK_URI", ("a=b:2181, user@localhost:2181 ,  " + env_.TlsAddress() + " ").c_str(), 1);
+  EXPECT_TRUE(GetConfigParam("loglevel").ok());
   internal::ResetForTesting();
   ::setenv("ZK_URI", "bad:address:x,also:bad:y", 1);
   base::ScopedFakeSleeper sleeper;
+  EXPECT_EQ(ErrorText(InitVZK()), "zk: no usable address in the server list");
+  ::setenv("ZK_URI", "a=b, h;x:2181 , local host:2181,localhost:65536", 1);
   EXPECT_EQ(ErrorText(InitVZK()), "zk: no usable address in the server list");
 }
 

@@ -13,6 +13,7 @@
 #include "shared/base/clock.h"
 #include "shared/base/files.h"
 #include "shared/base/pem.h"
+#include "shared/base/strings.h"
 #include "shared/productfiles/tls_files.h"
 #include "shared/vlog/vlog.h"
 #include "shared/vtserr/vtserr.h"
@@ -62,13 +63,6 @@ std::string Getenv(const char* name) {
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string TrimBlanks(const std::string& s) {
-  auto b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(' ');
-  return s.substr(b, e - b + 1);
 }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -563,7 +557,7 @@ error ElasticSearch::SetESURIHost() {
   }
   error last_failure;
   for (const auto& entry : Split(Config.URIs, ',')) {
-    const std::string host = TrimBlanks(entry);
+    const std::string host = base::TrimBlanks(entry);
     base::HttpRequest probe;
     probe.method = "HEAD";
     probe.url = scheme + "://" + host;

@@ -429,6 +429,13 @@ TEST(SplitHostPort, Forms) {
       {"zk1:12x", "", 0},             {"::1", "", 0},
       {"[::1", "", 0},                {"[::1]x", "", 0},
       {"zk1:-1", "", 0},
+      // The host is a host name, an IPv4 address or a bracketed IPv6 one.
+      {"zk-1.example.test:2282", "zk-1.example.test", 2282},
+      {"a=b:2181", "", 0},            {"h;x", "", 0},
+      {"user@zk1:2181", "", 0},       {"zk 1:2181", "", 0},
+      {" zk1:2181", "", 0},           {"zk1:2181 ", "", 0},
+      {"[fe80::1%lo]:2181", "", 0},   {"[zk1]:2181", "", 0},
+      {"127.1:2181", "", 0},          {"zk1/x:2181", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -1,6 +1,5 @@
 #include "shared/vzk/zk/transport.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -349,12 +348,7 @@ Result<SslCtxPtr> MakeClientContext(const TlsFiles& files) {
   return ctx;
 }
 
-bool IsIpLiteral(const std::string& host) {
-  in6_addr a6;
-  in_addr a4;
-  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-}
+bool IsIpLiteral(const std::string& host) { return base::IsIPv4(host) || base::IsIPv6(host); }
 
 // OpenSSL's objects are not safe for a read and a write at the same moment,
 // so every SSL call runs under `ssl_mu_`; the waits for the socket happen
@@ -455,35 +449,9 @@ class TlsTransport final : public Transport {
 }  // namespace
 
 Result<std::pair<std::string, int>> SplitHostPort(const std::string& address, int default_port) {
-  auto bad = [&](const char* why) { return NewError("address " + address + ": " + why); };
-  std::string host, port;
-  bool has_port = false;
-  if (!address.empty() && address[0] == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string::npos) return bad("missing ']'");
-    host = address.substr(1, close - 1);
-    const std::string rest = address.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return bad("unexpected text after ']'");
-      port = rest.substr(1);
-      has_port = true;
-    }
-  } else {
-    const size_t colon = address.rfind(':');
-    if (colon == std::string::npos) {
-      host = address;
-    } else {
-      if (address.find(':') != colon) return bad("too many colons");
-      host = address.substr(0, colon);
-      port = address.substr(colon + 1);
-      has_port = true;
-    }
-  }
-  if (host.empty()) return bad("missing host");
-  if (!has_port) return std::make_pair(host, default_port);
-  const std::optional<int> n = base::ParsePort(port);
-  if (!n) return bad("invalid port");
-  return std::make_pair(host, *n);
+  Result<base::HostPort> parsed = base::ParseHostPort(address);
+  if (!parsed.ok()) return NewError("address " + address + ": " + parsed.err->Error());
+  return std::make_pair(std::move(parsed.value.host), parsed.value.port.value_or(default_port));
 }
 
 Result<std::unique_ptr<Transport>> DialTcp(const std::string& address,

@@ -11,6 +11,8 @@
 namespace vyr::zk {
 
 // Splits "host:port" ("[v6]:port" too); `default_port` when there is none.
+// The host is a host name, an IPv4 address or a bracketed IPv6 address
+// (base::ParseHostPort); anything else is an error.
 Result<std::pair<std::string, int>> SplitHostPort(const std::string& address, int default_port);
 
 // A TCP connection to "host:port", made within `timeout` (every resolved

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "shared/base/strings.h"
 #include "shared/vzk/zk/jute.h"
 #include "shared/vzk/zk/transport.h"
 
@@ -878,16 +879,18 @@ Result<std::shared_ptr<Conn>> Conn::Connect(const std::vector<std::string>& serv
                                             Options options) {
   if (!options.dialer) return NewError("zk: no dialer given");
   if (servers.empty()) return NewError("zk: empty server list");
-  // One malformed entry does not spoil the list: it is named and left out.
+  // Blanks around an entry are dropped. One malformed entry does not spoil
+  // the list: it is named and left out.
   std::vector<std::string> usable;
   bool any_resolves = false;
-  for (const std::string& s : servers) {
+  for (const std::string& entry : servers) {
+    std::string s = base::TrimBlanks(entry);
     auto hp = SplitHostPort(s, 2181);
     if (!hp.ok()) {
       std::fprintf(stderr, "zk: skipping server: %s\n", hp.err->Error().c_str());
       continue;
     }
-    usable.push_back(s);
+    usable.push_back(std::move(s));
     if (!any_resolves) any_resolves = Resolves(hp.value.first);
   }
   if (usable.empty()) return NewError("zk: no usable address in the server list");

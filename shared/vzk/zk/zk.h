@@ -165,9 +165,11 @@ struct Options {
 class Conn {
  public:
   // Starts a session on `servers` ("host:port" or "host", port 2181 by
-  // default). Entries that are not host[:port] are skipped (each named on
-  // standard error); fails only when the list is unusable (no entry left, no
-  // host name resolves). Dialling happens in the background.
+  // default; blanks around an entry are dropped). The host is a host name,
+  // an IPv4 address or a bracketed IPv6 address, the port 1 to 65535; other
+  // entries are skipped (each named on standard error). Fails only when the
+  // list is unusable (no entry left, no host name resolves). Dialling
+  // happens in the background.
   static Result<std::shared_ptr<Conn>> Connect(const std::vector<std::string>& servers,
                                                Options options);
   virtual ~Conn() = default;

@@ -696,14 +696,20 @@ TEST_F(ZkTest, SlowConnectReplyIsWaitedFor) {
 }
 
 // One malformed entry does not spoil the list; a list with none usable fails.
+// Blanks around an entry are dropped.
 TEST_F(ZkTest, MalformedServerEntriesAreSkipped) {
-  auto c = Open({"a:b:c", "[::1", "host:99999", env_.TlsAddress()});
+  auto c = Open({"a:b:c", "[::1", "host:99999", "a=b:2181", "user@localhost:2181",
+                 "  " + env_.TlsAddress() + " "});
   ASSERT_EQ(c->AddAuth("digest", "owner:pw1"), nullptr);
   EXPECT_TRUE(c->Exists(root_).ok());
 
-  auto none = Conn::Connect({"a:b:c", "host:port"}, env_.TlsOptions());
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.err->Error(), "zk: no usable address in the server list");
+  for (const std::vector<std::string>& list :
+       {std::vector<std::string>{"a:b:c", "host:port"},
+        std::vector<std::string>{"a=b:2181", "h;x", "local host:2181", " ", "localhost:0"}}) {
+    auto none = Conn::Connect(list, env_.TlsOptions());
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.err->Error(), "zk: no usable address in the server list");
+  }
 }
 
 }  // namespace
