@@ -450,13 +450,13 @@ TEST(CreateTopicTest, UnansweredDescribeIsTheError) {
 }
 
 // TLS files under a product folder of the test's own (the working
-// directory has no certs/).
+// directory has no certs/), inside the folder made for this run's
+// certificates: two runs at once never share one.
 class CreateTopicTlsTest : public testcerts::TestCertsSuite {
  protected:
   // A product folder whose CA bundle is a copy of `ca` (none: no bundle).
   std::string ProductDir(const std::string& name, const char* ca) {
-    const std::filesystem::path dir =
-        std::filesystem::path(::testing::TempDir()) / ("mq_tls_" + name);
+    const std::filesystem::path dir = Path("mq_tls_" + name);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "certs/rootCAs");
     using std::filesystem::copy_file;
@@ -485,7 +485,11 @@ TEST_F(CreateTopicTlsTest, BrokersCheckedAgainstTheBundle) {
        true},
       {"certificate for another host", "ca.pem", "other-host", false,
        "certificate verify failed", kNoOpening, true},
-      {"broker below TLS 1.2", "ca.pem", "server", true, "SSL handshake failed", kNoOpening, true},
+      // The TLS library's own reason: the client library puts its prefix
+      // before it only when the failure comes out of its handshake call,
+      // not when the broker's whole reply is waiting at the first read.
+      {"broker below TLS 1.2", "ca.pem", "server", true, "legacy sigalg disallowed or unsupported",
+       kNoOpening, true},
       {"bundle without certificates", "empty.pem", "server", false, "no broker can be trusted",
        kNoOpening, false},
       {"no bundle", nullptr, "server", false, "no such file or directory",

@@ -14,7 +14,13 @@
 //   POST /_reindex             copies source into dest (dest made when
 //                              missing); with wait_for_completion=false it
 //                              starts a task "fakenode:<n>" and answers
-//                              {"task":...}; 404 when the source is missing
+//                              {"task":...}; 404 when the source is missing.
+//                              Documents are numbered: with "op_type"
+//                              "create" one already in dest is a version
+//                              conflict, not created, and without
+//                              "conflicts":"proceed" the first conflict ends
+//                              the copy with a failure; without "create" it
+//                              is updated
 //   GET /_tasks/<id>           the task: "completed" false for the first
 //                              PollsUntilDone()-1 polls and until its copy
 //                              time has passed, then true with its
@@ -76,9 +82,18 @@ class FakeSearchEngine {
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(serving_.port()); }
 
   // ---- state ----
+  // An index holding the documents numbered 1 to `docs`: two indices made
+  // with documents hold the same first ones.
   void AddIndex(const std::string& name, const std::string& mapping = "{}", int docs = 0) {
     std::lock_guard lock(mu_);
-    indices_[name] = Index{mapping, docs};
+    Index index{mapping, {}};
+    for (int id = 1; id <= docs; ++id) index.docs.insert(id);
+    indices_[name] = std::move(index);
+  }
+  int DocCount(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    auto it = indices_.find(name);
+    return it == indices_.end() ? 0 : static_cast<int>(it->second.docs.size());
   }
   void ClearIndices() {
     std::lock_guard lock(mu_);
@@ -128,6 +143,12 @@ class FakeSearchEngine {
     std::lock_guard lock(mu_);
     next_task_id_ = std::move(id);
   }
+  // The next copies stop after handling `docs` documents of their source
+  // (a short copy: the counts fall short of "total"); none: they run whole.
+  void SetCopyLimit(std::optional<int> docs) {
+    std::lock_guard lock(mu_);
+    copy_limit_ = docs;
+  }
   // Keys merged into the "response" of the next finished tasks (say
   // "failures" or "canceled").
   void SetResponseExtra(json extra) {
@@ -169,11 +190,16 @@ class FakeSearchEngine {
  private:
   struct Index {
     std::string mapping;
-    int docs = 0;
+    std::set<int> docs;  // the documents' numbers
+  };
+  // What a copy did.
+  struct CopyCounts {
+    int total = 0, created = 0, updated = 0, version_conflicts = 0;
+    json failures = json::array();
   };
   struct TaskState {
     std::string source, dest;
-    int docs = 0;
+    CopyCounts counts;
     int polls = 0;
     bool record_deleted = false;
     std::chrono::steady_clock::time_point done_at;
@@ -267,7 +293,7 @@ class FakeSearchEngine {
         return Reply(res, 400, Error(400, "resource_already_exists_exception",
                                      "index [" + path + "] already exists"));
       }
-      indices_[path] = Index{req.body, 0};
+      indices_[path] = Index{req.body, {}};
       return Reply(res, 200, {{"acknowledged", true}, {"shards_acknowledged", true}, {"index", path}});
     }
     if (req.method == "DELETE") return DeleteIndices(res, path);
@@ -309,22 +335,65 @@ class FakeSearchEngine {
     if (src == indices_.end()) {
       return Reply(res, 404, Error(404, "index_not_found_exception", "no such index [" + source + "]"));
     }
-    const int docs = src->second.docs;
-    if (indices_.count(dest) == 0) indices_[dest] = Index{"{}", 0};
-    indices_[dest].docs += docs;
+    const std::set<int> docs = src->second.docs;  // a copy: dest may be the source
+    if (indices_.count(dest) == 0) indices_[dest] = Index{"{}", {}};
+    const CopyCounts counts =
+        Copy(docs, dest, body.value("/dest/op_type"_json_pointer, std::string()) == "create",
+             body.value("conflicts", std::string()) == "proceed");
     if (req.get_param_value("wait_for_completion") != "false") {
-      return Reply(res, 200, Response(docs));
+      return Reply(res, 200, Response(counts));
     }
     std::string id = next_task_id_ ? *next_task_id_ : "fakenode:" + std::to_string(++task_seq_);
     next_task_id_.reset();
-    tasks_[id] = TaskState{source, dest, docs, 0, false, started + copy_time_};
+    tasks_[id] = TaskState{source, dest, counts, 0, false, started + copy_time_};
     Reply(res, 200, {{"task", id}});
   }
 
-  json Response(int docs) const {
-    json r = {{"took", 1},       {"timed_out", false}, {"total", docs},       {"updated", 0},
-              {"created", docs}, {"deleted", 0},       {"batches", 1},        {"version_conflicts", 0},
-              {"noops", 0},      {"failures", json::array()}};
+  // Writes `docs` into `dest` in order, as far as the copy limit allows.
+  CopyCounts Copy(const std::set<int>& docs, const std::string& dest, bool create_only,
+                  bool proceed) {
+    CopyCounts c;
+    c.total = static_cast<int>(docs.size());
+    std::set<int>& into = indices_[dest].docs;
+    int handled = 0;
+    for (int id : docs) {
+      if (copy_limit_ && handled >= *copy_limit_) break;
+      ++handled;
+      if (into.count(id) == 0) {
+        into.insert(id);
+        ++c.created;
+      } else if (!create_only) {
+        ++c.updated;
+      } else {
+        ++c.version_conflicts;
+        if (proceed) continue;
+        const std::string reason = "[" + std::to_string(id) +
+                                   "]: version conflict, document already exists (current "
+                                   "version [1])";
+        c.failures.push_back({{"index", dest},
+                              {"id", std::to_string(id)},
+                              {"cause",
+                               {{"type", "version_conflict_engine_exception"},
+                                {"reason", reason},
+                                {"index", dest}}},
+                              {"status", 409}});
+        break;
+      }
+    }
+    return c;
+  }
+
+  json Response(const CopyCounts& c) const {
+    json r = {{"took", 1},
+              {"timed_out", false},
+              {"total", c.total},
+              {"updated", c.updated},
+              {"created", c.created},
+              {"deleted", 0},
+              {"batches", 1},
+              {"version_conflicts", c.version_conflicts},
+              {"noops", 0},
+              {"failures", c.failures}};
     for (const auto& [k, v] : response_extra_.items()) r[k] = v;
     return r;
   }
@@ -337,7 +406,7 @@ class FakeSearchEngine {
     }
     TaskState& t = it->second;
     ++t.polls;
-    json status = {{"total", t.docs}, {"updated", 0}, {"created", 0}, {"deleted", 0}};
+    json status = {{"total", t.counts.total}, {"updated", 0}, {"created", 0}, {"deleted", 0}};
     json reply;
     if (!Done(t)) {
       reply = running_reply_.is_null()
@@ -347,7 +416,7 @@ class FakeSearchEngine {
       reply = {{"completed", true}, {"task", {{"node", "fakenode"}}}, {"error", task_error_}};
     } else {
       reply = {{"completed", true}, {"task", {{"node", "fakenode"}, {"status", status}}},
-               {"response", Response(t.docs)}};
+               {"response", Response(t.counts)}};
     }
     if (req.has_param("filter_path")) reply = Filter(reply, req.get_param_value("filter_path"));
     Reply(res, 200, reply);
@@ -389,6 +458,7 @@ class FakeSearchEngine {
   int root_status_ = 200;
   int polls_until_done_ = 1;
   std::chrono::milliseconds copy_time_{0};
+  std::optional<int> copy_limit_;
   int task_seq_ = 0;
   std::optional<std::string> next_task_id_;
   json response_extra_ = json::object();

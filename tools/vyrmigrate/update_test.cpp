@@ -23,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using testes::Fault;
 using testes::FakeSearchEngine;
 using Json = nlohmann::json;
@@ -410,6 +411,7 @@ TEST_F(UpdateTest, AFailedCopyKeepsItsSourceAndTheMarkerThenARerunCompletes) {
   struct Case {
     const char* name;
     Json response_extra;   // merged into the finished copy's "response"
+    std::optional<int> copy_limit;  // documents the copy gets to
     std::string progress;  // each source holds 2 documents
     std::string why;       // a part of the error
   };
@@ -418,8 +420,10 @@ TEST_F(UpdateTest, AFailedCopyKeepsItsSourceAndTheMarkerThenARerunCompletes) {
        Json{{"failures", Json::array({Json{{"index", "reporting_cache"},
                                            {"cause", {{"type", "mapper_exception"},
                                                       {"reason", "bad field"}}}}})}},
-       "\rCompleted 0.00%...\rCompleted 100.00%...", "bad field"},
-      {"short copy", Json{{"created", 1}}, "\rCompleted 0.00%...\rCompleted 50.00%...",
+       std::nullopt, "\rCompleted 0.00%...\rCompleted 100.00%...", "bad field"},
+      // The re-run finds the copied document in the destination: a version
+      // conflict, which completes the copy with the other one created.
+      {"short copy", Json::object(), 1, "\rCompleted 0.00%...\rCompleted 50.00%...",
        "copied only 1 of 2 documents"},
   };
   for (const Case& c : cases) {
@@ -431,6 +435,7 @@ TEST_F(UpdateTest, AFailedCopyKeepsItsSourceAndTheMarkerThenARerunCompletes) {
     AddObsolete();
     world_.marker_exists = false;
     engine_.SetResponseExtra(c.response_extra);
+    engine_.SetCopyLimit(c.copy_limit);
 
     error err = Run();
     ASSERT_NE(err, nullptr);
@@ -447,9 +452,11 @@ TEST_F(UpdateTest, AFailedCopyKeepsItsSourceAndTheMarkerThenARerunCompletes) {
     EXPECT_FALSE(world_.marker_exists);
 
     engine_.SetResponseExtra(Json::object());
+    engine_.SetCopyLimit(std::nullopt);
     ASSERT_EQ(Run(), nullptr);
     EXPECT_THAT(Out(), HasSubstr("\nReindexing cloudstat_cache to reporting_cache :\n"
                                  "\nCreated new index reporting_cache\n"));  // present already
+    EXPECT_EQ(engine_.DocCount("reporting_cache"), 2);
     EXPECT_EQ(engine_.Mapping("reporting_cache"), kWantCache);
     EXPECT_EQ(engine_.Mapping("reporting_fileinfo"), kWantFileinfo);
     EXPECT_EQ(engine_.Mapping("reporting_jobinfo"), kWantJobinfo);
@@ -457,6 +464,25 @@ TEST_F(UpdateTest, AFailedCopyKeepsItsSourceAndTheMarkerThenARerunCompletes) {
                 ElementsAre("reporting_cache", "reporting_fileinfo", "reporting_jobinfo"));
     EXPECT_EQ(world_.events.back(), kMarkerEvent);
   }
+}
+
+// Every document of the source is in the destination already: each one is
+// a version conflict, none is created, and the copy is whole. The progress
+// share counts only created, updated and deleted documents.
+TEST_F(UpdateTest, ADestinationHoldingEveryDocumentCompletes) {
+  engine_.AddIndex("cloudstat_cache", "{}", 3);
+  engine_.AddIndex("reporting_cache", "{}", 3);
+  AddObsolete();
+
+  ASSERT_EQ(Run(), nullptr);
+
+  EXPECT_THAT(Out(), StartsWith("\nReindexing cloudstat_cache to reporting_cache :\n"
+                                "\nCreated new index reporting_cache\n"
+                                "\rCompleted 0.00%...\rCompleted 0.00%...\n"
+                                "\nReindexing cloudstat_fileinfo to reporting_fileinfo :\n"));
+  EXPECT_FALSE(engine_.HasIndex("cloudstat_cache"));
+  EXPECT_EQ(engine_.DocCount("reporting_cache"), 3);
+  EXPECT_EQ(world_.events.back(), kMarkerEvent);
 }
 
 TEST_F(UpdateTest, ObsoleteIndicesAlreadyGoneStillRecordTheMediaVolume) {

@@ -437,18 +437,25 @@ std::optional<std::string> CopyFailure(const std::string& body) {
     if (!failures->empty()) return FirstReason(failures->front());
   }
   // A task that ran out of time, or whose counts fall short of the total,
-  // copied only part of the source: the progress share stayed below 100%.
-  // An empty source (total 0) is copied whole.
+  // handled only part of the source. The copy creates only documents the
+  // destination lacks and proceeds on conflicts: a document already there
+  // is counted under "version_conflicts" (and one left as it was under
+  // "noops"), so those count as handled too; a re-run after a short copy,
+  // or a destination already holding the documents, is whole. An empty
+  // source (total 0) is copied whole.
   ESReindexResponse counts;
+  double conflicts = 0, noops = 0;
   try {
     ReadKey(*r, "total", counts.Total);
     ReadKey(*r, "updated", counts.Updated);
     ReadKey(*r, "created", counts.Created);
     ReadKey(*r, "deleted", counts.Deleted);
+    ReadKey(*r, "version_conflicts", conflicts);
+    ReadKey(*r, "noops", noops);
   } catch (const std::exception& e) {
     return std::string("json: ") + e.what();
   }
-  const double copied = counts.Deleted + (counts.Updated + counts.Created);
+  const double copied = counts.Deleted + counts.Updated + counts.Created + conflicts + noops;
   auto timed_out = r->find("timed_out");
   if (timed_out != r->end() && timed_out->is_boolean() && timed_out->get<bool>()) {
     return base::Sprintf("timed out after copying %.0f of %.0f documents", copied, counts.Total);

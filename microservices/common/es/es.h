@@ -257,8 +257,10 @@ error DecodeTaskResponse(const std::string& body, TaskResponse& record);
 Result<MaybeInternalResponse> DecodeMaybeInternalResponse(const std::string& body);
 // Null when the task reply of a completed copy shows a whole copy: a
 // "response" without "failures", not "canceled", not "timed_out", and
-// created + updated + deleted reaching "total"; else the first reason why
-// not (for a short copy, the documents copied and the total).
+// created + updated + deleted + version_conflicts + noops reaching "total"
+// (a document the destination held already is a version conflict); else
+// the first reason why not (for a short copy, the documents handled and
+// the total).
 std::optional<std::string> CopyFailure(const std::string& body);
 
 namespace internal {

@@ -725,9 +725,22 @@ TEST_F(EsCopyTest, FailedPollsAndFailedCopies) {
       {"completed but timed out",
        [this] { engine_.SetResponseExtra({{"timed_out", true}}); },
        "failed: timed out after copying 5 of 5 documents", true},
-      {"created short of the total",
-       [this] { engine_.SetResponseExtra({{"created", 3}}); },
+      {"created short of the total", [this] { engine_.SetCopyLimit(3); },
        "failed: copied only 3 of 5 documents", true},
+      // The copy creates only what the destination lacks: a document found
+      // there is a version conflict, and is handled.
+      {"created and conflicts short of the total",
+       [this] {
+         engine_.AddIndex("dst", "{}", 2);
+         engine_.SetCopyLimit(4);
+       },
+       "failed: copied only 4 of 5 documents", true},
+      {"created and conflicts reach the total", [this] { engine_.AddIndex("dst", "{}", 2); }, "",
+       true},
+      {"every document in the destination already",
+       [this] { engine_.AddIndex("dst", "{}", 5); }, "", true},
+      {"noops count as handled",
+       [this] { engine_.SetResponseExtra({{"created", 3}, {"noops", 2}}); }, "", true},
       {"created, updated and deleted reach the total",
        [this] {
          engine_.SetResponseExtra(
@@ -740,6 +753,9 @@ TEST_F(EsCopyTest, FailedPollsAndFailedCopies) {
   int task = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    engine_.ClearIndices();
+    engine_.AddIndex("src", "{}", 5);
+    engine_.SetCopyLimit(std::nullopt);
     engine_.SetResponseExtra(nlohmann::json::object());
     engine_.SetTaskError(nullptr);
     c.script();
