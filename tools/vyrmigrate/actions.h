@@ -84,9 +84,10 @@ struct ScaleSetup {
   std::chrono::milliseconds script_deadline = kProgramDeadline;
 };
 
-// "--scale": makes the key pair when it is missing (as "--generate"), sends the public key
-// and the store address to the main server "vyr_server", and runs the
-// configuration script with the identity ("uuid") the main server gave.
+// "--scale": makes the key pair when it is missing (as "--generate"),
+// sends the public key and the store address to the main server
+// "vyr_server", and runs the configuration script with the identity
+// ("uuid") the main server gave.
 // A reply outside 2xx, or without a non-empty "uuid", is a refused
 // registration: the script does not run.
 error migrateScaleServices(const std::string& zk_uri, const std::string& vyr_server,
