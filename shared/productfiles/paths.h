@@ -29,6 +29,11 @@ inline constexpr char kConfigStatusFile[] = "/etc/opt/ardane/vyr/configurationSt
 inline constexpr char kHealthFile[] = "/etc/opt/ardane/vyr/health.json";
 inline constexpr char kDashboardFile[] = "/etc/opt/ardane/vyr/vyrserver_health.json";
 
+// The lock of the key material: vyrmigrate holds it while it changes the
+// RSA key pair, the wrapped product key or the store's "rsa" (made on first
+// use, mode 0600, and kept).
+inline constexpr char kKeysLockFile[] = "/etc/opt/ardane/vyr/keys.lock";
+
 // The server's TLS files relative to the working directory or to
 // kProductDir: the trusted roots, the server certificate and its key.
 inline constexpr char kRelCaBundleFile[] = "certs/rootCAs/SSCert.pem";
@@ -55,6 +60,7 @@ static_assert(paths_internal::Joins(kConfigFile, kProductDir, "config"));
 static_assert(paths_internal::Joins(kConfigStatusFile, kProductDir, "configurationStatus.json"));
 static_assert(paths_internal::Joins(kHealthFile, kProductDir, "health.json"));
 static_assert(paths_internal::Joins(kDashboardFile, kProductDir, "vyrserver_health.json"));
+static_assert(paths_internal::Joins(kKeysLockFile, kProductDir, "keys.lock"));
 static_assert(paths_internal::Joins(kCaBundleFile, kProductDir, kRelCaBundleFile));
 static_assert(paths_internal::Joins(kServerCertFile, kProductDir, kRelServerCertFile));
 static_assert(paths_internal::Joins(kServerKeyFile, kProductDir, kRelServerKeyFile));

@@ -14,8 +14,9 @@
 #          changed; an existing pair is kept; a public key file of another
 #          pair: status 1, nothing changed; a run killed between the two
 #          new key files (strace) and run again; a product-key file that
-#          cannot be written), --verify and --generate on the real key
-#          paths
+#          cannot be written; two runs at once, the key lock held by the
+#          scenario until both wait for it; a link in the key lock's
+#          place), --verify and --generate on the real key paths
 #   scale  --scale against a fake main server on :8105 (HTTPS, no client
 #          certificate) trusted through the platform's store, which inside
 #          the sandbox is a bundle of the scenario's own CA; a fake
@@ -48,6 +49,7 @@ readonly PRIVATE_KEY=$CERTS/eprivatekey.pem
 readonly PUBLIC_KEY=$CERTS/epublickey.pem
 readonly BACKUP=/etc/opt/ardane/vyr/backup/certs
 readonly KEY_FILE=/etc/opt/ardane/vyr/.encVYRKey
+readonly KEYS_LOCK=/etc/opt/ardane/vyr/keys.lock
 readonly SCRIPT=/opt/ardane/vyr/bin/scale_config.sh
 readonly REGISTER=/api/v1/config/registerscalewithvyr
 # The private /tmp of the count runs, as the sandbox sees it.
@@ -218,6 +220,7 @@ scenario_standalone_new_pair() {
   expect_unwraps "product-key file" "$KEY_FILE"
   expect_mode "product-key file mode" "$KEY_FILE" 0
   expect_eq "\"rsa\" after the run (present: 0)" 0 "$(rsa_present)"
+  expect_mode "key lock file mode" "$KEYS_LOCK" 600
   e2e_end
 }
 
@@ -437,8 +440,78 @@ scenario_standalone_key_file_unwritable() {
   e2e_end
 }
 
+# Whether process PID has the key lock file open: it waits for the lock or
+# holds it.
+lock_opened_by() {  # PID
+  local fd
+  for fd in /proc/"$1"/fd/*; do
+    [[ "$(readlink "$fd" 2>/dev/null)" == "$KEYS_LOCK" ]] && return 0
+  done
+  return 1
+}
+
+scenario_standalone_two_at_once() {
+  e2e_scenario "--standalone: two runs at once: the second waits for the first, then changes nothing; the new pair opens the product key"
+  rm -f "$PRIVATE_KEY" "$PUBLIC_KEY"
+  unmigrated_store
+  # The scenario holds the lock until both runs wait for it, so that they
+  # go on together when it lets go.
+  local holder n pid rc outcomes=() pids=()
+  exec {holder}<>"$KEYS_LOCK"
+  flock -x "$holder"
+  for n in 1 2; do
+    # Not the scenario's descriptor: a run holding it would hold the lock.
+    (exec {holder}>&- && cd "$SANDBOX_WORK" &&
+      exec "$VYRMIGRATE" --standalone -zk_uri "$SANDBOX_ZK_ADDRESS" -prefix_path /p) \
+      >"$MIG/run$n.out" 2>&1 &
+    pids+=("$!")
+  done
+  for n in 0 1; do
+    local tries=0
+    until lock_opened_by "${pids[n]}" || ((++tries > 200)); do sleep 0.1; done
+    ((tries <= 200)) || e2e_fail "run $((n + 1)) never waited for the key lock"
+  done
+  exec {holder}>&-
+  for n in 0 1; do
+    pid=${pids[n]}
+    rc=0
+    wait "$pid" || rc=$?
+    outcomes+=("$rc|$(grep -v '^level="' "$MIG/run$((n + 1)).out" || true)")
+  done
+  # The first generates and re-wraps; the second then finds a migrated
+  # server: the backup certificate no longer opens the product key.
+  expect_eq "status and messages of the two runs" \
+    $'0|Generating RSA Public/Private keys.\n1|Failed to initialize VYR encryption keys.' \
+    "$(printf '%s\n' "${outcomes[@]}" | sort)"
+  expect_pair "pair after both runs"
+  stored_vyrkey "$MIG/keys/stored"
+  expect_unwraps "store's vyrkey" "$MIG/keys/stored"
+  expect_unwraps "product-key file" "$KEY_FILE"
+  expect_eq "\"rsa\" after the runs (present: 0)" 0 "$(rsa_present)"
+  e2e_end
+}
+
+scenario_standalone_planted_lock_link() {
+  e2e_scenario "--standalone: a link in the key lock's place: status 1, nothing changed"
+  rm -f "$PRIVATE_KEY" "$PUBLIC_KEY" "$KEYS_LOCK" "$MIG/keys/lock-target"
+  unmigrated_store
+  ln -s "$MIG/keys/lock-target" "$KEYS_LOCK"
+  mig_run --standalone -zk_uri "$SANDBOX_ZK_ADDRESS" -prefix_path /p
+  expect_eq "status" 1 "$E2E_RC"
+  expect_messages "stdout" $'Failed to update VYR encryption keys.\n'
+  expect_contains "log" "Failed to lock the VYR keys, open $KEYS_LOCK: too many levels of symbolic links" "$E2E_STDOUT"
+  [[ ! -e "$MIG/keys/lock-target" ]] || e2e_fail "the link's target was made"
+  [[ -L "$KEYS_LOCK" ]] || e2e_fail "the link was replaced"
+  [[ ! -e "$PRIVATE_KEY" && ! -e "$PUBLIC_KEY" && ! -e "$KEY_FILE" ]] || e2e_fail "a key file was written"
+  stored_vyrkey "$MIG/keys/stored"
+  expect_same_file "store's vyrkey" "$MIG/keys/stored" "$MIG/keys/wrapped-backup"
+  expect_eq "\"rsa\" after the run (absent: 3)" 3 "$(rsa_present)"
+  rm -f "$KEYS_LOCK"
+  e2e_end
+}
+
 group_keys() {
-  sandbox_need strace
+  sandbox_need strace flock
   sandbox_start_zk >/dev/null
   keys_setup
   scenario_standalone_new_pair
@@ -450,6 +523,8 @@ group_keys() {
   scenario_standalone_mismatched_pair
   scenario_standalone_killed_generation
   scenario_standalone_key_file_unwritable
+  scenario_standalone_two_at_once
+  scenario_standalone_planted_lock_link
 }
 
 # ---------------------------------------------------------------------------

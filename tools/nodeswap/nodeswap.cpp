@@ -1,13 +1,8 @@
 #include "tools/nodeswap/nodeswap.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -16,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "shared/base/clock.h"
+#include "shared/base/file_lock.h"
 #include "shared/base/files.h"
 #include "shared/base/format.h"
 #include "shared/base/json_writer.h"
@@ -31,7 +26,6 @@ using base::Join;
 using base::Split;
 
 constexpr mode_t kFileMode = 0644;
-constexpr mode_t kLockFileMode = 0600;
 constexpr const char* kStoreLineKey = "ZK_URI";
 
 void PrintWithError(const char* message, const error& err) {
@@ -72,37 +66,6 @@ std::string Printable(const std::string& s) {
   }
   return out;
 }
-
-// The open lock file; the lock goes with the descriptor when it is closed.
-class ChangeLock {
- public:
-  ChangeLock() = default;
-  ChangeLock(ChangeLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ChangeLock& operator=(ChangeLock&&) = delete;
-  ~ChangeLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Opens (making it when missing) and locks the lock file, waiting for
-  // another run to finish, but not longer than kLockWait.
-  static Result<ChangeLock> Take(const std::string& path) {
-    ChangeLock lock;
-    lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
-    if (lock.fd_ < 0) return base::PathError("open", path, errno);
-    for (auto waited = std::chrono::milliseconds(0);; waited += kLockPoll) {
-      if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
-      if (errno != EWOULDBLOCK && errno != EINTR) return base::PathError("lock", path, errno);
-      if (waited >= kLockWait) {
-        return NewError(fmt::format("another nodeswap run holds the lock {}; gave up after {} s",
-                                    path, kLockWait.count() / 1000));
-      }
-      base::Sleep(kLockPoll);
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -190,7 +153,7 @@ std::string AddedHostList(const std::string& current, const std::string& infra) 
 // and writes.
 error AddNodes(const std::string& infra, const Files& files) {
   if (infra.empty()) return NewError("No infra node entry found");
-  auto lock = ChangeLock::Take(files.lock());
+  auto lock = base::FileLock::Take(files.lock(), "nodeswap", {kLockWait, kLockPoll});
   if (!lock.ok()) return lock.err;
   auto current = getCurrInfraNodes(files);
   if (!current.ok()) return current.err;
@@ -200,7 +163,7 @@ error AddNodes(const std::string& infra, const Files& files) {
 error ReplaceNode(const std::string& old_node, const std::string& new_node, const Files& files) {
   if (old_node.empty()) return NewError("Old infra node value is missing");
   if (new_node.empty()) return NewError("New infra node value is missing");
-  auto lock = ChangeLock::Take(files.lock());
+  auto lock = base::FileLock::Take(files.lock(), "nodeswap", {kLockWait, kLockPoll});
   if (!lock.ok()) return lock.err;
   auto hosts = replaceInfraNode(old_node, new_node, files);
   if (!hosts.ok()) return hosts.err;

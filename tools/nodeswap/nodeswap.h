@@ -28,7 +28,8 @@ struct Files {
   std::string status = productfiles::kConfigStatusFile;
 
   // The lock file beside the configuration file: made (mode 0600) by the
-  // first change and never removed.
+  // first change and never removed; only a regular file there, not a
+  // symbolic link, is taken (base::FileLock).
   std::string lock() const { return config + ".lock"; }
 };
 

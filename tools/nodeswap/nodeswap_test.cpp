@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <fstream>
 
 #include "shared/base/clock.h"
+#include "shared/base/file_lock.h"
 #include "shared/base/files.h"
 
 namespace vyr::nodeswap {
@@ -206,35 +205,15 @@ TEST_F(NodeswapFilesTest, StoreDownChangesNoFile) {
   EXPECT_EQ(Read(files_.status), R"({"zkURI":"127.0.0.1:2282"})");
 }
 
-// The lock as another run holds it: its own open of the lock file.
-class HeldLock {
- public:
-  explicit HeldLock(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    EXPECT_GE(fd_, 0) << path;
-    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
-  }
-  ~HeldLock() { Release(); }
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Whether this process could take the lock now (and gives it back).
-  static bool Free(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
-  }
-
- private:
-  int fd_;
-};
+// Whether another run could take the lock now (gives it back at once).
+bool LockFree(const std::string& path) {
+  return base::FileLock::Take(path, "probe", {std::chrono::milliseconds(0)}).ok();
+}
 
 TEST_F(NodeswapFilesTest, ChangesGiveUpOnALockHeldTooLong) {
   Write(files_.config, "ZK_URI = a:2282,b:2282\n");
-  HeldLock other(files_.lock());
+  Result<base::FileLock> other = base::FileLock::Take(files_.lock(), "nodeswap");
+  ASSERT_EQ(other.err, nullptr);
   const std::string want = "another nodeswap run holds the lock " + files_.lock() +
                            "; gave up after 60 s";
   for (const bool add : {true, false}) {
@@ -251,11 +230,12 @@ TEST_F(NodeswapFilesTest, ChangesGiveUpOnALockHeldTooLong) {
 
 TEST_F(NodeswapFilesTest, ChangeWaitsForTheLockAndLeavesItFree) {
   Write(files_.config, "ZK_URI = a:2282,b:2282\n");
-  auto other = std::make_unique<HeldLock>(files_.lock());
+  Result<base::FileLock> other = base::FileLock::Take(files_.lock(), "nodeswap");
+  ASSERT_EQ(other.err, nullptr);
   // The other run ends while this one waits.
   int polls = 0;
   base::Sleeper previous = base::SetSleeperForTesting([&](std::chrono::nanoseconds) {
-    if (++polls == 3) other->Release();
+    if (++polls == 3) other.value = base::FileLock();
   });
   ::testing::internal::CaptureStdout();
   error err = ReplaceNode("x", "d", files_);
@@ -264,7 +244,7 @@ TEST_F(NodeswapFilesTest, ChangeWaitsForTheLockAndLeavesItFree) {
   // It went on to read the list once the lock was free.
   EXPECT_EQ(ErrorText(err), "Old infra node not found in config file");
   EXPECT_EQ(polls, 3);
-  EXPECT_TRUE(HeldLock::Free(files_.lock()));
+  EXPECT_TRUE(LockFree(files_.lock()));
 }
 
 TEST_F(NodeswapFilesTest, LockFileIsMadeBesideTheConfigFile) {
@@ -280,7 +260,7 @@ TEST_F(NodeswapFilesTest, LockFileIsMadeBesideTheConfigFile) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // It stays after the run, and no one holds it.
-  EXPECT_TRUE(HeldLock::Free(files_.lock()));
+  EXPECT_TRUE(LockFree(files_.lock()));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "shared/base/strings.h"
 #include "shared/base/unique_fd.h"
 #include "shared/productfiles/tls_files.h"
+#include "tools/vyrmigrate/key_lock.h"
 #include "shared/vlog/vlog.h"
 
 namespace vyr::vyrmigrate {
@@ -95,6 +96,21 @@ error WriteAllTo(int fd, const std::string& path, std::string_view data) {
   return nullptr;
 }
 
+// The pair is made only while its private key file is missing, and two runs
+// never make two: the second look is taken under the key lock.
+error GenerateMissingKeyPair(const KeyPaths& paths) {
+  if (StatReadable(paths.PrivateKeyFile())) return nullptr;
+  const Result<base::FileLock> lock = LockKeys(paths.lock_file);
+  error err = lock.err;
+  if (!err) {
+    // Made by the run this one waited for.
+    if (StatReadable(paths.PrivateKeyFile())) return nullptr;
+    err = crypt::GenerateAndWriteKeyPair(paths.cert_dir);
+  }
+  if (err) Println("Failed to generate RSA Public/Private keys.");
+  return err;
+}
+
 }  // namespace
 
 bool doesFileExists(const std::string& path) { return base::FileExists(path); }
@@ -102,6 +118,13 @@ bool doesFileExists(const std::string& path) { return base::FileExists(path); }
 Result<bool> migrateCoreServices(const std::string& zk_uri, const std::string& /*prefix_path*/,
                                  const KeyPaths& paths) {
   ::setenv("ZK_URI", zk_uri.c_str(), 1);
+  // From the first key loaded to the last write: a run started meanwhile
+  // waits, then finds the pair and the product key this one leaves.
+  const Result<base::FileLock> lock = LockKeys(paths.lock_file);
+  if (!lock.ok()) {
+    Println("Failed to update VYR encryption keys.");
+    return Result<bool>(false, lock.err);
+  }
   if (error err = crypt::InitKeysFromCerts(paths.BackupCertFile(), paths.BackupKeyFile())) {
     Println("Failed to read certificates for initializing VYR encryption keys.");
     return Result<bool>(false, err);
@@ -159,24 +182,12 @@ error verifyCoreServices(const std::string& zk_uri, const std::string& key_pair,
   return nullptr;
 }
 
-error generateRsaKey(const KeyPaths& paths) {
-  if (StatReadable(paths.PrivateKeyFile())) return nullptr;
-  if (error err = crypt::GenerateAndWriteKeyPair(paths.cert_dir)) {
-    Println("Failed to generate RSA Public/Private keys.");
-    return err;
-  }
-  return nullptr;
-}
+error generateRsaKey(const KeyPaths& paths) { return GenerateMissingKeyPair(paths); }
 
 error migrateScaleServices(const std::string& zk_uri, const std::string& vyr_server,
                            const ScaleSetup& setup) {
   const KeyPaths& paths = setup.paths;
-  if (!StatReadable(paths.PrivateKeyFile())) {
-    if (error err = crypt::GenerateAndWriteKeyPair(paths.cert_dir)) {
-      Println("Failed to generate RSA Public/Private keys.");
-      return err;
-    }
-  }
+  if (error err = GenerateMissingKeyPair(paths)) return err;
   const Result<std::string> pem = base::ReadFile(paths.PublicKeyFile());
   if (!pem.ok()) {
     Println("Failed to load RSA Public/Private keys.");

@@ -35,6 +35,9 @@ struct KeyPaths {
   std::string backup_cert_dir = "/etc/opt/ardane/vyr/backup/certs/";
   // The directory of the wrapped product key's file.
   std::string key_dir = productfiles::kProductDir;
+  // The lock that the runs which change the key material hold
+  // (key_lock.h).
+  std::string lock_file = productfiles::kKeysLockFile;
 
   std::string PrivateKeyFile() const { return cert_dir + "eprivatekey.pem"; }
   std::string PublicKeyFile() const { return cert_dir + "epublickey.pem"; }
@@ -50,7 +53,9 @@ inline constexpr std::chrono::milliseconds kProgramDeadline = std::chrono::secon
 // is missing (unless the store's "rsa" node says it was generated already:
 // then value true, nothing changed) and re-wraps the product key with the
 // pair (a failure, nothing changed, when the pair's private key cannot
-// open the new wrap). The configuration path is not used.
+// open the new wrap). The configuration path is not used. The whole run
+// holds the key lock (key_lock.h): a run that cannot take it prints
+// "Failed to update VYR encryption keys." and changes nothing.
 Result<bool> migrateCoreServices(const std::string& zk_uri, const std::string& prefix_path,
                                  const KeyPaths& paths = {});
 
@@ -60,7 +65,10 @@ Result<bool> migrateCoreServices(const std::string& zk_uri, const std::string& p
 error verifyCoreServices(const std::string& zk_uri, const std::string& key_pair,
                          const KeyPaths& paths = {});
 
-// "--generate": a new RSA key pair unless its private key file exists.
+// "--generate": a new RSA key pair unless its private key file exists. The
+// pair is made under the key lock, after a second look at the private key
+// file (a run that waited finds the pair the first one made); a run that
+// cannot take the lock prints "Failed to generate RSA Public/Private keys."
 error generateRsaKey(const KeyPaths& paths = {});
 
 // What the registration of a scale-out server uses.
@@ -76,9 +84,10 @@ struct ScaleSetup {
   std::chrono::milliseconds script_deadline = kProgramDeadline;
 };
 
-// "--scale": makes the key pair when it is missing, sends the public key
-// and the store address to the main server "vyr_server", and runs the
-// configuration script with the identity ("uuid") the main server gave.
+// "--scale": makes the key pair when it is missing (as "--generate"),
+// sends the public key and the store address to the main server
+// "vyr_server", and runs the configuration script with the identity
+// ("uuid") the main server gave.
 // A reply outside 2xx, or without a non-empty "uuid", is a refused
 // registration: the script does not run.
 error migrateScaleServices(const std::string& zk_uri, const std::string& vyr_server,

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "microservices/common/crypt/crypt_test_env.h"
+#include "shared/base/clock.h"
+#include "shared/base/file_lock.h"
 #include "shared/base/files.h"
 #include "shared/vzk/vzk.h"
 #include "test/certs/test_certs.h"
@@ -224,6 +226,7 @@ TEST(VyrmigrateGenerate, MakesAPairOnlyWhenThePrivateKeyIsMissing) {
   fs::create_directories(dir / "certs");
   KeyPaths paths;
   paths.cert_dir = dir / "certs/";
+  paths.lock_file = dir / "keys.lock";
 
   // Missing: a new pair.
   CaptureStdout();
@@ -251,6 +254,56 @@ TEST(VyrmigrateGenerate, MakesAPairOnlyWhenThePrivateKeyIsMissing) {
   EXPECT_EQ(GetCapturedStdout(), "Failed to generate RSA Public/Private keys.\n");
 }
 
+// Two runs never make two pairs: the second waits for the first's lock and
+// then keeps the pair the first made.
+TEST(VyrmigrateGenerate, WaitsForTheKeyLock) {
+  LogCapture::Get().Mark();
+  TempDir dir;
+  fs::create_directories(dir / "certs");
+  KeyPaths paths;
+  paths.cert_dir = dir / "certs/";
+  paths.lock_file = dir / "keys.lock";
+  Result<base::FileLock> first = base::FileLock::Take(paths.lock_file, "vyrmigrate");
+  ASSERT_EQ(first.err, nullptr);
+
+  // Held past the wait: nothing is made.
+  {
+    base::ScopedFakeSleeper sleeper;
+    CaptureStdout();
+    const error err = generateRsaKey(paths);
+    EXPECT_EQ(GetCapturedStdout(), "Failed to generate RSA Public/Private keys.\n");
+    EXPECT_EQ(ErrorText(err), "another vyrmigrate run holds the lock " + paths.lock_file +
+                                  "; gave up after 60 s");
+    EXPECT_EQ(sleeper.Total(), std::chrono::seconds(60));
+    EXPECT_TRUE(fs::is_empty(dir / "certs"));
+  }
+
+  // The first run writes its pair and ends while this one waits.
+  int polls = 0;
+  base::Sleeper previous = base::SetSleeperForTesting([&](std::chrono::nanoseconds) {
+    if (++polls != 3) return;
+    WriteBytes(paths.PublicKeyFile(), "first run's public key");
+    WriteBytes(paths.PrivateKeyFile(), "first run's private key");
+    first.value = base::FileLock();
+  });
+  CaptureStdout();
+  const error err = generateRsaKey(paths);
+  base::SetSleeperForTesting(previous);
+  EXPECT_EQ(err, nullptr) << ErrorText(err);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(Slurp(paths.PrivateKeyFile()), "first run's private key");
+  EXPECT_EQ(Slurp(paths.PublicKeyFile()), "first run's public key");
+
+  // With the private key file present nothing is changed, so no lock is
+  // waited for.
+  first = base::FileLock::Take(paths.lock_file, "vyrmigrate");
+  ASSERT_EQ(first.err, nullptr);
+  base::ScopedFakeSleeper sleeper;
+  EXPECT_EQ(generateRsaKey(paths), nullptr);
+  EXPECT_TRUE(sleeper.Sleeps().empty());
+}
+
 // --- With the store: standalone and verify ----------------------------------------
 
 class VyrmigrateKeysTest : public crypt::CryptZkTest {
@@ -261,6 +314,7 @@ class VyrmigrateKeysTest : public crypt::CryptZkTest {
     paths_.cert_dir = (dir_ / "certs").string() + "/";
     paths_.backup_cert_dir = (dir_ / "backup").string() + "/";
     paths_.key_dir = (dir_ / "etc").string() + "/";
+    paths_.lock_file = (dir_ / "keys.lock").string();
     fs::create_directories(dir_ / "certs");
     fs::create_directories(dir_ / "backup");
     fs::create_directories(dir_ / "etc");
@@ -368,6 +422,51 @@ TEST_F(VyrmigrateKeysTest, StandaloneFailures) {
   EXPECT_EQ(Node("vyrkey"), backup_wrapped_);
 }
 
+// A second run waits while the first holds the key lock and then works on
+// what the first left: a migrated server, whose product key the backup
+// certificate no longer opens. It fails and changes nothing, and the first
+// run's pair opens the product key.
+TEST_F(VyrmigrateKeysTest, StandaloneWaitsForTheRunHoldingTheKeyLock) {
+  Result<base::FileLock> first = base::FileLock::Take(paths_.lock_file, "vyrmigrate");
+  ASSERT_EQ(first.err, nullptr);
+  int polls = 0;
+  std::string first_wrapped;
+  base::Sleeper previous = base::SetSleeperForTesting([&](std::chrono::nanoseconds) {
+    if (++polls != 3) return;
+    OpensslKeyFiles(dir_ / "certs");
+    first_wrapped = OpensslOaep(paths_.PrivateKeyFile(), product_key_, true);
+    EXPECT_EQ(vzk::SetConfigParam("vyrkey", first_wrapped), nullptr);
+    EXPECT_EQ(vzk::SetConfigParam("rsa", ""), nullptr);
+    first.value = base::FileLock();
+  });
+  CaptureStdout();
+  const Result<bool> r = migrateCoreServices(env_.TlsAddress(), "/p", paths_);
+  base::SetSleeperForTesting(previous);
+  EXPECT_EQ(GetCapturedStdout(), "Failed to initialize VYR encryption keys.\n");
+  EXPECT_NE(r.err, nullptr);
+  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(Node("vyrkey"), first_wrapped);
+  EXPECT_EQ(OpensslOaep(paths_.PrivateKeyFile(), Node("vyrkey"), false), product_key_);
+  EXPECT_TRUE(fs::is_empty(dir_ / "etc"));
+}
+
+TEST_F(VyrmigrateKeysTest, StandaloneGivesUpOnAKeyLockHeldPastTheWait) {
+  Result<base::FileLock> other = base::FileLock::Take(paths_.lock_file, "vyrmigrate");
+  ASSERT_EQ(other.err, nullptr);
+  base::ScopedFakeSleeper sleeper;
+  CaptureStdout();
+  const Result<bool> r = migrateCoreServices(env_.TlsAddress(), "/p", paths_);
+  EXPECT_EQ(GetCapturedStdout(), "Failed to update VYR encryption keys.\n");
+  EXPECT_EQ(ErrorText(r.err), "another vyrmigrate run holds the lock " + paths_.lock_file +
+                                  "; gave up after 60 s");
+  EXPECT_FALSE(r.value);
+  EXPECT_EQ(sleeper.Total(), std::chrono::seconds(60));
+  EXPECT_TRUE(fs::is_empty(dir_ / "certs"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "etc"));
+  EXPECT_EQ(Node("vyrkey"), backup_wrapped_);
+  EXPECT_FALSE(RsaNode());
+}
+
 TEST_F(VyrmigrateKeysTest, VerifyTable) {
   OpensslKeyFiles(dir_ / "pair");
   const std::string pair_wrapped =
@@ -456,6 +555,7 @@ class VyrmigrateScaleTest : public testcerts::TestCertsSuite {
     LogCapture::Get().Mark();  // the key package's log lines go to a file
     fs::create_directories(dir_ / "certs");
     setup_.paths.cert_dir = dir_ / "certs/";
+    setup_.paths.lock_file = dir_ / "keys.lock";
     setup_.script = dir_ / "scale_config.sh";
     setup_.http.trust = base::HttpTrust::kProductRoots;
     setup_.http.ca_file = Path("ca.pem");
@@ -643,6 +743,19 @@ TEST_F(VyrmigrateScaleTest, ScriptAndKeyFailures) {
   o = Scale("127.0.0.1", main);
   EXPECT_NE(o.err, nullptr);
   EXPECT_EQ(o.out, "Failed to generate RSA Public/Private keys.\n");
+
+  // No key pair while another run holds the key lock past the wait.
+  setup_.paths.cert_dir = dir_ / "certs/";
+  fs::remove(setup_.paths.PrivateKeyFile());
+  fs::remove(setup_.paths.PublicKeyFile());
+  Result<base::FileLock> other = base::FileLock::Take(setup_.paths.lock_file, "vyrmigrate");
+  ASSERT_EQ(other.err, nullptr);
+  base::ScopedFakeSleeper sleeper;
+  o = Scale("127.0.0.1", main);
+  EXPECT_THAT(ErrorText(o.err), HasSubstr("another vyrmigrate run holds the lock"));
+  EXPECT_EQ(o.out, "Failed to generate RSA Public/Private keys.\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "certs"));
+  EXPECT_TRUE(main.Taken().empty());
 }
 
 // --- Document count -------------------------------------------------------------

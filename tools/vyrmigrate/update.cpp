@@ -10,6 +10,7 @@
 #include "shared/base/format.h"
 #include "shared/mq/mq.h"
 #include "shared/vzk/vzk.h"
+#include "tools/vyrmigrate/key_lock.h"
 
 namespace vyr::vyrmigrate {
 
@@ -306,15 +307,24 @@ error UpdateCoreServices(const std::string& zk_uri, const std::string& prefix_pa
   std::FILE* out = deps.out;
   (void)::setenv("ZK_URI", zk_uri.c_str(), 1);
 
-  if (error err = deps.InitKeys(deps.keys_dir)) {
-    Line(out, "Failed to read certificates for initializing VYR encryption keys.");
-    return err;
+  {
+    // The pair and the product key as a "--standalone" run leaves them,
+    // never half-way through its changes.
+    const Result<base::FileLock> lock = LockKeys(deps.keys_lock);
+    if (!lock.ok()) {
+      Line(out, "Failed to read certificates for initializing VYR encryption keys.");
+      return lock.err;
+    }
+    if (error err = deps.InitKeys(deps.keys_dir)) {
+      Line(out, "Failed to read certificates for initializing VYR encryption keys.");
+      return err;
+    }
+    if (error err = deps.InitVYRKeys()) {
+      Line(out, "Verify: Failed to initialize VYR encryption keys using certificates.");
+      return err;
+    }
+    if (error err = deps.SetConfigParam("rsa", "")) return err;
   }
-  if (error err = deps.InitVYRKeys()) {
-    Line(out, "Verify: Failed to initialize VYR encryption keys using certificates.");
-    return err;
-  }
-  if (error err = deps.SetConfigParam("rsa", "")) return err;
 
   // The default scanner settings are written last: finding them means an
   // earlier run finished.

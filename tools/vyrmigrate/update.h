@@ -24,6 +24,7 @@
 
 #include "microservices/common/es/es.h"
 #include "shared/base/error.h"
+#include "shared/productfiles/paths.h"
 #include "shared/vzk/records.h"
 #include "tools/vyrmigrate/cluster.h"
 
@@ -56,6 +57,9 @@ vzk::AgtScanInfo DefaultScanInfo();
 struct Deps {
   std::FILE* out = stdout;
   std::string keys_dir = kKeysDir;
+  // The key lock, held while the keys load and "rsa" is cleared
+  // (key_lock.h).
+  std::string keys_lock = productfiles::kKeysLockFile;
   // Keys (crypt).
   std::function<error(const std::string&)> InitKeys;
   std::function<error()> InitVYRKeys;
@@ -82,7 +86,9 @@ struct Deps {
 
 Deps DefaultDeps();
 
-// The action: an error ends the process with status 1.
+// The action: an error ends the process with status 1. A run that cannot
+// take the key lock prints "Failed to read certificates for initializing
+// VYR encryption keys." and changes nothing.
 error UpdateCoreServices(const std::string& zk_uri, const std::string& prefix_path,
                          const Deps& deps = DefaultDeps());
 inline error updateCoreServices(const std::string& zk_uri, const std::string& prefix_path) {

@@ -54,6 +54,7 @@ class UpdateStoreTest : public crypt::CryptZkTest {
     Deps d = DefaultDeps();
     d.out = out_;
     d.keys_dir = (dir_ / "keys").string();
+    d.keys_lock = (dir_ / "keys.lock").string();
     d.CreateTopic = [this](const std::string& topic) {
       mq::Sources sources;
       sources.param = [this](const std::string& name) -> Result<std::string> {

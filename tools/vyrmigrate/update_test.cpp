@@ -5,11 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "shared/base/clock.h"
+#include "shared/base/file_lock.h"
 #include "shared/mq/mq.h"
 #include "shared/vlog/vlog.h"
 #include "test/es/fake_search_engine.h"
@@ -215,6 +218,9 @@ class UpdateTest : public ::testing::Test {
     ASSERT_EQ(vlog::VlogInit(logger), nullptr);
     out_ = std::tmpfile();
     engine_.SetPollsUntilDone(2);
+    char tmpl[] = "/tmp/vyrmigrate_update_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
   }
   void TearDown() override {
     es::internal::SetParamReaderForTesting(nullptr);
@@ -222,12 +228,14 @@ class UpdateTest : public ::testing::Test {
     vlog::internal::ResetForTesting();
     std::fclose(out_);
     std::fclose(log_);
+    std::filesystem::remove_all(dir_);
   }
 
   Deps MakeDeps() {
     Deps d;
     d.out = out_;
     d.keys_dir = "/keys/";
+    d.keys_lock = dir_ + "/keys.lock";
     World& w = world_;
     d.InitKeys = [&w](const std::string& dir) {
       w.events.push_back("InitKeys " + dir);
@@ -305,12 +313,13 @@ class UpdateTest : public ::testing::Test {
     return d;
   }
 
-  error Run(const std::string& prefix = "/vyr/conf/") {
+  error Run(const std::string& prefix = "/vyr/conf/") { return RunWith(MakeDeps(), prefix); }
+  error RunWith(const Deps& deps, const std::string& prefix = "/vyr/conf/") {
     std::fflush(out_);
     EXPECT_EQ(::ftruncate(fileno(out_), 0), 0);
     std::rewind(out_);
     world_.events.clear();
-    return UpdateCoreServices("127.0.0.1:2282", prefix, MakeDeps());
+    return UpdateCoreServices("127.0.0.1:2282", prefix, deps);
   }
   std::string Out() { return ReadAll(out_); }
 
@@ -343,6 +352,7 @@ class UpdateTest : public ::testing::Test {
   std::vector<std::chrono::nanoseconds> sleeps_;
   std::FILE* out_ = nullptr;
   std::FILE* log_ = nullptr;
+  std::string dir_;
 };
 
 const std::string kMarkerEvent = std::string("SetDefaultScanInfo ") + kWantMarker;
@@ -405,6 +415,46 @@ TEST_F(UpdateTest, AnUpdatedStoreIsSkipped) {
   world_.marker_exists = false;
   ASSERT_EQ(Run(), nullptr);
   EXPECT_EQ(world_.events.back(), kMarkerEvent);
+}
+
+// The key step (pair, product key, "rsa") runs under the key lock, and
+// nothing after it does: the copies may take hours.
+TEST_F(UpdateTest, TheKeyStepHoldsTheKeyLock) {
+  world_.marker_exists = true;
+  Deps d = MakeDeps();
+  std::vector<std::string> seen;
+  // Whether another run could take the lock while the step runs.
+  auto note = [&](const std::string& step) {
+    const bool free = base::FileLock::Take(d.keys_lock, "probe", {0ms, 1ms}).ok();
+    seen.push_back(step + (free ? " free" : " held"));
+  };
+  auto init_keys = d.InitKeys;
+  d.InitKeys = [&, init_keys](const std::string& dir) { note("InitKeys"); return init_keys(dir); };
+  auto init_product_key = d.InitVYRKeys;
+  d.InitVYRKeys = [&, init_product_key] { note("InitVYRKeys"); return init_product_key(); };
+  auto set_param = d.SetConfigParam;
+  d.SetConfigParam = [&, set_param](const std::string& name, const std::string& value) {
+    note("SetConfigParam");
+    return set_param(name, value);
+  };
+  auto marker = d.GetDefaultScanInfo;
+  d.GetDefaultScanInfo = [&, marker] { note("GetDefaultScanInfo"); return marker(); };
+  ASSERT_EQ(RunWith(d), nullptr);
+  EXPECT_THAT(seen, ElementsAre("InitKeys held", "InitVYRKeys held", "SetConfigParam held",
+                                "GetDefaultScanInfo free"));
+}
+
+TEST_F(UpdateTest, AKeyLockHeldPastTheWaitChangesNothing) {
+  const Deps d = MakeDeps();
+  Result<base::FileLock> other = base::FileLock::Take(d.keys_lock, "other");
+  ASSERT_EQ(other.err, nullptr);
+  base::ScopedFakeSleeper sleeper;
+  EXPECT_EQ(ErrorText(RunWith(d)),
+            "another vyrmigrate run holds the lock " + d.keys_lock + "; gave up after 60 s");
+  EXPECT_EQ(sleeper.Total(), 60s);
+  EXPECT_EQ(Out(), "Failed to read certificates for initializing VYR encryption keys.\n");
+  EXPECT_THAT(world_.events, IsEmpty());
+  EXPECT_THAT(engine_.Log(), IsEmpty());
 }
 
 TEST_F(UpdateTest, AFailedCopyKeepsItsSourceAndTheMarkerThenARerunCompletes) {
