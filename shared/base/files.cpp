@@ -472,6 +472,13 @@ Place LookUpPlace(const std::string& path) {
   return place;
 }
 
+// Clears O_NONBLOCK, which an open that must not wait set, so the writes
+// that follow wait as writes do.
+bool Blocking(int fd) {
+  const int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
+}
+
 // Opens the file the look-up found for a rewrite in place: from the folder
 // it holds, never through a link, never waiting (a FIFO put there meanwhile
 // fails at once), and only while the name still leads to the same file.
@@ -484,10 +491,7 @@ error OpenFoundFile(const Place& place, const std::string& path, UniqueFd* out) 
   if (now.st_dev != place.st.st_dev || now.st_ino != place.st.st_ino) {
     return NewError("open " + path + ": replaced by another file meanwhile");
   }
-  const int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    return PathError("open", path, errno);
-  }
+  if (!Blocking(fd.get())) return PathError("open", path, errno);
   *out = std::move(fd);
   return nullptr;
 }
@@ -565,10 +569,7 @@ error WriteThroughKernelLink(const Place& place, const std::string& path, std::s
   if (fd.get() < 0) return PathError("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
-  const int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    return PathError("open", path, errno);
-  }
+  if (!Blocking(fd.get())) return PathError("open", path, errno);
   if (S_ISREG(st.st_mode)) return WriteInPlace(std::move(fd), path, data);
   if (error err = WriteAll(fd.get(), path, data)) return err;
   if (::close(fd.Release()) != 0) return PathError("close", path, errno);

@@ -637,18 +637,20 @@ TEST_F(FilesTest, ReadFileIsBounded) {
   EXPECT_EQ(limit.value.size(), kMaxDataFileSize);
 }
 
-// Runs `swap` in a loop in one child process while another runs `writes`;
-// true when the writer ended well (a write that waits for ever would hold
-// it: it is given 10 seconds, for work that takes a fraction of one).
-bool WritesEndDespiteSwaps(const std::function<void()>& swap, const std::function<void()>& writes) {
+// Exchanges `a` and `b` (RENAME_EXCHANGE) in a loop in one child process
+// while another replaces `path` `times` times; true when the writer ended
+// well (a write that waits for ever would hold it: it is given 10 seconds,
+// for work that takes a fraction of one).
+bool ReplacesEndDespiteSwaps(const std::string& a, const std::string& b, const std::string& path,
+                             int times) {
   std::fflush(nullptr);
   const pid_t swapper = ::fork();
   if (swapper == 0) {
-    for (;;) swap();
+    for (;;) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
   }
   const pid_t writer = ::fork();
   if (writer == 0) {
-    writes();
+    for (int i = 0; i < times; ++i) WriteFileAtomic(path, "new");
     ::_exit(0);
   }
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, writer, 0));
@@ -681,14 +683,8 @@ TEST_F(FilesTest, SwapsDuringTheReplaceAreNeverWrittenThrough) {
   ASSERT_EQ(::chown((shared + "/sub").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::symlink(secret.c_str(), (shared + "/evil").c_str()), 0);
   ASSERT_EQ(::lchown((shared + "/evil").c_str(), 65534, 65534), 0);
-  EXPECT_TRUE(WritesEndDespiteSwaps(
-      [&] {
-        ::renameat2(AT_FDCWD, (shared + "/sub").c_str(), AT_FDCWD, (shared + "/evil").c_str(),
-                    RENAME_EXCHANGE);
-      },
-      [&] {
-        for (int i = 0; i < 4000; ++i) WriteFileAtomic(shared + "/sub/chain", "chain");
-      }));
+  EXPECT_TRUE(
+      ReplacesEndDespiteSwaps(shared + "/sub", shared + "/evil", shared + "/sub/chain", 4000));
   EXPECT_EQ(NamesIn(secret), std::set<std::string>{});
 
   const std::string flip = Path("flip");
@@ -696,14 +692,7 @@ TEST_F(FilesTest, SwapsDuringTheReplaceAreNeverWrittenThrough) {
   ASSERT_EQ(WriteFileAtomic(flip + "/f", "old"), nullptr);
   ASSERT_EQ(::link((flip + "/f").c_str(), (flip + "/g").c_str()), 0);
   ASSERT_EQ(::mkfifo((flip + "/p").c_str(), 0600), 0);
-  EXPECT_TRUE(WritesEndDespiteSwaps(
-      [&] {
-        ::renameat2(AT_FDCWD, (flip + "/f").c_str(), AT_FDCWD, (flip + "/p").c_str(),
-                    RENAME_EXCHANGE);
-      },
-      [&] {
-        for (int i = 0; i < 1000; ++i) WriteFileAtomic(flip + "/f", "new");
-      }));
+  EXPECT_TRUE(ReplacesEndDespiteSwaps(flip + "/f", flip + "/p", flip + "/f", 1000));
   EXPECT_EQ(NamesIn(flip), (std::set<std::string>{"f", "g", "p"}));
   ::umount2(dir_.c_str(), MNT_DETACH);
 }
