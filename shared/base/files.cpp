@@ -64,7 +64,8 @@ int CloseRetainingErrno(int fd) {
 // name is in the folder `dir_fd`, which its owner holds open.
 class TempFile {
  public:
-  TempFile(int fd, int dir_fd, std::string name) : fd_(fd), dir_fd_(dir_fd), name_(std::move(name)) {}
+  TempFile(int fd, int dir_fd, std::string name)
+      : fd_(fd), dir_fd_(dir_fd), name_(std::move(name)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {

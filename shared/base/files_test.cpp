@@ -603,8 +603,8 @@ TEST_F(FilesTest, LinksOfProcLeadWhereTheKernelSays) {
   EXPECT_EQ(WriteFileAtomic(pipe_path, "chain\n"), nullptr);
   ::close(p[1]);
   char buf[16];
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(::read(p[0], buf, sizeof buf), 0))),
-            "chain\n");
+  const ssize_t n = ::read(p[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "chain\n");
   ::close(p[0]);
 
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
