@@ -9,7 +9,8 @@
 // certificates, configuration, status files). Only a regular file is read,
 // links followed: the open never waits (a FIFO without a writer, a device)
 // and anything else fails at once, "read <path>: is a directory" or
-// "read <path>: not a regular file".
+// "read <path>: not a regular file". A file of more than kMaxDataFileSize
+// bytes (64 MiB) is not read: "read <path>: file too large".
 //
 // OpenDataFile(path, flags, mode): that open, for readers of their own
 // (line by line) and for files appended to (a log): the same rule with
@@ -37,7 +38,22 @@
 // and nothing is touched. The file a link leads to is replaced and the link
 // stays; a link that leads nowhere has its target made (`default_mode`, as
 // any new file), and a missing folder for that target is the failure to
-// create the temporary file.
+// create the temporary file. A link of /proc (/dev/stdout leads to
+// /proc/self/fd/1) is no path: it is opened for writing as the kernel
+// resolves it, without waiting (a FIFO without a reader fails at once); a
+// pipe, a terminal or another device is written to, a regular file (even a
+// deleted one) rewritten in place.
+// The look-up holds the folder it ends in and the file it finds, and every
+// later step works from them (openat, renameat, fstat, f*xattr), never from
+// the path again: a name swapped meanwhile is never written through, and
+// the file rewritten in place must still be the one found (else "open
+// <path>: replaced by another file meanwhile").
+// An existing file is refused, with "open <path>: permission denied" and
+// nothing touched, when
+//   - it is in a sticky, world-writable folder and owned by neither the
+//     caller nor the folder's owner (the kernel's fs.protected_regular,
+//     whatever the machine's own setting);
+//   - the caller may not write it (root may), whatever its folder allows.
 // On any failure before the rename the temporary file is removed, `path` is
 // untouched and the error is returned; a full disk is such a failure. The
 // owner is never changed silently: when it cannot be kept (a caller without
@@ -53,7 +69,9 @@
 // inode, links, mount, owner, mode and extended attributes (less what the
 // system itself clears on any write: file capabilities, and set-user-ID bits
 // for a writer without the right to keep them):
-//   - a file with more than one hard link (a rename would split them);
+//   - a file with more than one hard link (a rename would split them),
+//     except in a sticky, world-writable folder: there its other name may
+//     be anywhere, so it is replaced by a rename as any other file;
 //   - a file that is itself a mount point, e.g. one file bind-mounted into a
 //     container (a rename fails with "device or resource busy");
 //   - a folder that refuses the temporary file (permission denied, read-only)
@@ -89,12 +107,17 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "shared/base/error.h"
 
 namespace vyr::base {
+
+// The most a data file holds; far beyond any key, certificate,
+// configuration or status file.
+inline constexpr size_t kMaxDataFileSize = size_t{64} << 20;
 
 Result<std::string> ReadFile(const std::string& path);
 // The open of a data file: `fd` (blocking, close-on-exec) and the size the

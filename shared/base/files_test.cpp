@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -9,12 +10,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -200,7 +203,9 @@ TEST_F(FilesTest, ReadOnlyFolderFailsWithTargetUnchanged) {
   if (::geteuid() == 0) ::umount2(dir_.c_str(), MNT_DETACH);
   ASSERT_NE(err, nullptr);
   const std::string text = ErrorText(err);
-  EXPECT_EQ(text.rfind("create temporary file for " + Path("f") + ": ", 0), 0U) << text;
+  // Without root the file is read-only too, and that refusal comes first.
+  const std::string op = ::geteuid() == 0 ? "create temporary file for " : "open ";
+  EXPECT_EQ(text.rfind(op + Path("f") + ": ", 0), 0U) << text;
   EXPECT_TRUE(text.ends_with("read-only file system") || text.ends_with("permission denied"))
       << text;
   EXPECT_EQ(ReadFile(Path("f")).value, "old");
@@ -312,6 +317,21 @@ TEST_F(FilesTest, ReplaceTable) {
     return Scene{};
   };
   auto link_kept = [](const std::string& d) { EXPECT_TRUE(fs::is_symlink(d + "/f")); };
+  // The case folder shared (01777) and owned by `folder_owner`, "f" owned
+  // by `owner`, with a second link "g" when `two_links`.
+  auto file_in_shared_folder = [&](const std::string& d, uid_t folder_owner, uid_t owner,
+                                   bool two_links) {
+    if (!root && (owner != me || folder_owner != me)) {
+      return Scene{"other owners need root", nullptr};
+    }
+    if (two_links) {
+      EXPECT_EQ(::link((d + "/f").c_str(), (d + "/g").c_str()), 0);
+    }
+    EXPECT_EQ(::chown((d + "/f").c_str(), owner, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(::chown(d.c_str(), folder_owner, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(::chmod(d.c_str(), 01777), 0);
+    return Scene{};
+  };
   const std::vector<Case> cases = {
       {"hard link is kept", false,
        [](const std::string& d) {
@@ -428,6 +448,51 @@ TEST_F(FilesTest, ReplaceTable) {
          EXPECT_EQ(NamesIn(d + "-out"), std::set<std::string>{});
        },
        true},
+      // In a shared folder only the caller's and the folder owner's files
+      // are written; a file there with two links is replaced, never
+      // rewritten where its other name, which may be anywhere, sees it.
+      {"another user's file in a shared sticky folder is refused", false,
+       [&](const std::string& d) { return file_in_shared_folder(d, me, nobody, false); }, 100,
+       "open|permission denied", true, nullptr},
+      {"the folder owner's file in a shared sticky folder", false,
+       [&](const std::string& d) { return file_in_shared_folder(d, nobody, nobody, false); }, 100,
+       "", false, nullptr},
+      {"a file with two links in a shared sticky folder is replaced", false,
+       [&](const std::string& d) { return file_in_shared_folder(d, me, me, true); }, 100, "", false,
+       [&](const std::string& d) {
+         EXPECT_EQ(Summary(ReadFile(d + "/g").value), Summary(old_content));
+       }},
+      // A file the caller may not write is not replaced, though the folder
+      // would allow it; root may write any file.
+      {"the caller's own read-only file is refused", false,
+       [&](const std::string& d) {
+         EXPECT_EQ(::chmod((d + "/f").c_str(), 0444), 0);
+         if (root && !SetDacOverride(false)) return Scene{"cannot drop CAP_DAC_OVERRIDE", nullptr};
+         return Scene{"", [root] {
+                        if (root) SetDacOverride(true);
+                      }};
+       },
+       100, "open|permission denied", true, nullptr},
+      {"root replaces a read-only file", false,
+       [&](const std::string& d) {
+         if (!root) return Scene{"needs root", nullptr};
+         EXPECT_EQ(::chmod((d + "/f").c_str(), 0444), 0);
+         return Scene{};
+       },
+       100, "", false, nullptr},
+      // "f" leads to /proc/self/fd/N, whose text reads "<d>/victim
+      // (deleted)": only the kernel can follow it, to the deleted file.
+      {"a link to a deleted file's descriptor writes that file", false,
+       [&](const std::string& d) {
+         EXPECT_EQ(::rename((d + "/f").c_str(), (d + "/victim").c_str()), 0);
+         const int fd = ::open((d + "/victim").c_str(), O_RDWR | O_CLOEXEC);
+         EXPECT_GE(fd, 0);
+         EXPECT_EQ(::unlink((d + "/victim").c_str()), 0);
+         EXPECT_EQ(::symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), (d + "/f").c_str()),
+                   0);
+         return Scene{"", [fd] { ::close(fd); }};
+       },
+       100, "", true, link_kept},
   };
 
   if (root) {
@@ -525,6 +590,111 @@ TEST_F(FilesTest, EveryLinkOnTheWayIsGuarded) {
   EXPECT_EQ(NamesIn(home), std::set<std::string>{"f"});
   EXPECT_EQ(LookUpPath(shared + "/mine-dir/f"), PathLookUp::kPresent);
   EXPECT_EQ(LookUpPath(shared + "/mine-dir/none"), PathLookUp::kAbsent);
+}
+
+// A link of /proc is followed by the kernel, never read as a path: a pipe
+// behind /dev/fd/N is written into, and a FIFO without a reader fails at
+// once instead of holding the write.
+TEST_F(FilesTest, LinksOfProcLeadWhereTheKernelSays) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const std::string pipe_path = "/dev/fd/" + std::to_string(p[1]);
+  EXPECT_EQ(LookUpPath(pipe_path), PathLookUp::kPresent);
+  EXPECT_EQ(WriteFileAtomic(pipe_path, "chain\n"), nullptr);
+  ::close(p[1]);
+  char buf[16];
+  const ssize_t n = ::read(p[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "chain\n");
+  ::close(p[0]);
+
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  const int held = ::open(Path("fifo").c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string fifo_path = "/proc/self/fd/" + std::to_string(held);
+  EXPECT_EQ(ErrorText(WriteFileAtomic(fifo_path, "x")),
+            "open " + fifo_path + ": no such device or address");
+  ::close(held);
+  EXPECT_EQ(Names(), std::set<std::string>{"fifo"});
+}
+
+// Data files are bounded: a file that claims a terabyte (a sparse one) is
+// refused at once rather than reserved for, as is one byte over the bound.
+TEST_F(FilesTest, ReadFileIsBounded) {
+  const auto sized = [&](const std::string& name, off_t size) {
+    const int fd = ::open(Path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  };
+  sized("terabyte", off_t{1} << 40);
+  sized("over", static_cast<off_t>(kMaxDataFileSize) + 1);
+  sized("limit", static_cast<off_t>(kMaxDataFileSize));
+  for (const std::string name : {"terabyte", "over"}) {
+    EXPECT_EQ(ErrorText(ReadFile(Path(name)).err), "read " + Path(name) + ": file too large");
+  }
+  const Result<std::string> limit = ReadFile(Path("limit"));
+  ASSERT_TRUE(limit.ok()) << ErrorText(limit.err);
+  EXPECT_EQ(limit.value.size(), kMaxDataFileSize);
+}
+
+// Exchanges `a` and `b` (RENAME_EXCHANGE) in a loop in one child process
+// while another replaces `path` `times` times; true when the writer ended
+// well (a write that waits for ever would hold it: it is given 10 seconds,
+// for work that takes a fraction of one).
+bool ReplacesEndDespiteSwaps(const std::string& a, const std::string& b, const std::string& path,
+                             int times) {
+  std::fflush(nullptr);
+  const pid_t swapper = ::fork();
+  if (swapper == 0) {
+    for (;;) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  }
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    for (int i = 0; i < times; ++i) WriteFileAtomic(path, "new");
+    ::_exit(0);
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, writer, 0));
+  struct pollfd ended {pidfd, POLLIN, 0};
+  const bool in_time = pidfd >= 0 && ::poll(&ended, 1, 10000) == 1;
+  if (!in_time) ::kill(writer, SIGKILL);
+  ::kill(swapper, SIGKILL);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  ::waitpid(swapper, nullptr, 0);
+  if (pidfd >= 0) ::close(pidfd);
+  return in_time && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Every step after the look-up works from what the look-up holds, so what
+// is swapped in meanwhile is never written: a folder exchanged again and
+// again with another user's link into a root-only folder, and a file with
+// two links exchanged with a FIFO (whose open for writing would wait for a
+// reader for ever).
+TEST_F(FilesTest, SwapsDuringTheReplaceAreNeverWrittenThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of other users and mounts need root";
+  // On a tmpfs a replace costs microseconds, so the race runs often.
+  ASSERT_TRUE(PrivateMounts());
+  ASSERT_EQ(::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0);
+  const std::string shared = Path("shared"), secret = Path("secret");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((shared + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((shared + "/sub").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), (shared + "/evil").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/evil").c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(
+      ReplacesEndDespiteSwaps(shared + "/sub", shared + "/evil", shared + "/sub/chain", 4000));
+  EXPECT_EQ(NamesIn(secret), std::set<std::string>{});
+
+  const std::string flip = Path("flip");
+  ASSERT_EQ(::mkdir(flip.c_str(), 0755), 0);
+  ASSERT_EQ(WriteFileAtomic(flip + "/f", "old"), nullptr);
+  ASSERT_EQ(::link((flip + "/f").c_str(), (flip + "/g").c_str()), 0);
+  ASSERT_EQ(::mkfifo((flip + "/p").c_str(), 0600), 0);
+  EXPECT_TRUE(ReplacesEndDespiteSwaps(flip + "/f", flip + "/p", flip + "/f", 1000));
+  EXPECT_EQ(NamesIn(flip), (std::set<std::string>{"f", "g", "p"}));
+  ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
 // A temporary file of ours that no writer holds (left by a killed run) goes;

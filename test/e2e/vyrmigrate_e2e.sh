@@ -404,7 +404,7 @@ scenario_standalone_killed_generation() {
   unmigrated_store
   # Each key file is put in place by a rename of its own: the run is
   # killed at the second one.
-  e2e_run strace -f -qq -o /dev/null -e trace=rename -e inject=rename:signal=SIGKILL:when=2 \
+  e2e_run strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:signal=SIGKILL:when=2 \
     "$VYRMIGRATE" --standalone -zk_uri "$SANDBOX_ZK_ADDRESS" -prefix_path /p
   expect_eq "status of the killed run (SIGKILL)" 137 "$E2E_RC"
   [[ ! -e "$PRIVATE_KEY" ]] || e2e_fail "the killed run left a private key file"

@@ -170,9 +170,13 @@ error mergeCert(const std::string& directory, const std::string& chain_path,
   {
     DirPtr dir;
     {
-      // Opened as a file first, so a path that names a file opens and fails
-      // only at listing.
-      const int fd = ::open(directory.c_str(), O_RDONLY | O_CLOEXEC);
+      // Only a folder is opened, and never in a way that waits (a FIFO);
+      // a path that names anything else fails as its listing would.
+      const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == ENOTDIR) {
+        return NewError(Sprintf("Unable to read dir %s: %v", directory,
+                                base::PathError("readdirent", directory, ENOTDIR)));
+      }
       if (fd < 0) {
         return NewError(Sprintf("Unable to open directory %s: %v", directory,
                                 base::PathError("open", directory, errno)));

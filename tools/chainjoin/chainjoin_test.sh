@@ -250,6 +250,11 @@ expect missing_dir 1 "Unable to open directory t/none: open t/none: no such file
   -dir t/none -chain t/x.pem -leaf pki/leaf.pem
 expect dir_is_file 1 "Unable to read dir pki/root.pem: readdirent pki/root.pem: not a directory" \
   -dir pki/root.pem -chain t/x.pem -leaf pki/leaf.pem
+# A FIFO as the directory fails at once, as a file does, instead of waiting
+# for a writer.
+mkfifo t/fifo
+expect dir_is_fifo 1 "Unable to read dir t/fifo: readdirent t/fifo: not a directory" \
+  -dir t/fifo -chain t/x.pem -leaf pki/leaf.pem
 
 fresh leaf_without_certificate; printf 'no certificate\n' > "$T/leaf.pem"
 expect leaf_without_certificate 1 "Unable to read leaf cert $T/leaf.pem: <nil>" \
@@ -287,6 +292,25 @@ status=$?
   fail "unwritable: status $status '$out'"
 chain_is unwritable "$T/chain.pem" "old chain"
 chmod 755 "$T"
+
+# The run's own chain file that it may not write (0444) is not replaced,
+# though its folder would allow a new one. Root may write any file, so the
+# run drops to nobody, who owns the file and its folder.
+fresh read_only_own; mkdir "$T/mine"; printf 'old chain\n' > "$T/mine/chain.pem"
+chmod 444 "$T/mine/chain.pem"
+[ "$(id -u)" = 0 ] && chown -R 65534:65534 "$T/mine"
+out=$(run "${as_user[@]}" "$CHAINJOIN" -dir "$T/dir" -chain "$T/mine/chain.pem" -leaf pki/leaf.pem)
+status=$?
+[ "$status" = 1 ] &&
+  [ "$out" = "Unable to create file $T/mine/chain.pem: open $T/mine/chain.pem: permission denied" ] ||
+  fail "read_only_own: status $status '$out'"
+chain_is read_only_own "$T/mine/chain.pem" "old chain"
+
+# /dev/stdout is no path but the run's own output: the chain goes into the
+# pipe that reads it.
+fresh into_pipe
+out=$(run "$CHAINJOIN" -dir "$T/dir" -chain /dev/stdout -leaf pki/leaf.pem | cat); status=$?
+[ "$status" = 0 ] && [ "$out" = "$FULL" ] || fail "into_pipe: status $status, output '$out'"
 
 # A chain path in a shared sticky folder (as /tmp) that is a link planted by
 # another user is not followed: the file it names stays as it was.
