@@ -13,10 +13,10 @@
 // bytes (64 MiB) is not read: "read <path>: file too large".
 //
 // OpenDataFile(path, flags, mode): that open, for readers of their own
-// (line by line) and for files appended to (a log): the same rule with
-// `flags` (O_RDONLY, or a writer's O_WRONLY | O_APPEND | O_CREAT with
-// `mode`); a writer's failures read "open <path>: ...". The caller closes
-// the descriptor.
+// (line by line): the same rule with `flags` (O_RDONLY, or a writer's
+// O_WRONLY | O_APPEND | O_CREAT with `mode`); a writer's failures read
+// "open <path>: ...". The caller closes the descriptor. (A log, which may
+// be a FIFO or a device, is opened by OpenLogFile of log_file.h.)
 //
 // WriteFileAtomic(path, data, default_mode): replaces the file so that a
 // reader sees either the old content or the new one, never a mix or a

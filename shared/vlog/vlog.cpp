@@ -1,9 +1,5 @@
 #include "shared/vlog/vlog.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -20,6 +16,7 @@
 #include "shared/base/chan.h"
 #include "shared/base/clock.h"
 #include "shared/base/json_writer.h"
+#include "shared/base/log_file.h"
 #include "shared/vzk/vzk.h"
 
 namespace vyr::vlog {
@@ -212,44 +209,17 @@ NamedFields addFields(const SourceLocation& where) {
   return fields;  // sorted by key: there is only one
 }
 
-// Writes `line` whole to `out`; 0, or the errno of the failure (-1 when
-// the system wrote nothing without saying why). What the stream holds from
-// elsewhere goes out first. On a short or failed write to a regular file the
-// file is cut back to where the line began, so it still ends on a whole line
-// and the next line starts a line of its own. The cut is made only while
-// the fragment is the file's tail, so a line another process appended
-// meanwhile is never cut.
-int WriteLine(std::FILE* out, std::string_view line) {
+// Writes `line` whole to `out`; null, or why it was not written. What the
+// stream holds from elsewhere goes out first. A log file takes the line
+// whole or not at all, under the lock every log writer of the project takes
+// (base::AppendLogLine), so the file always ends on a whole line and a
+// line that another process wrote is never cut.
+error WriteLine(std::FILE* out, std::string_view line) {
   (void)std::fflush(out);
   std::clearerr(out);
   const int fd = ::fileno(out);
-  if (fd < 0) return errno;
-  off_t start = -1;  // where the line begins; -1: not a regular file
-  bool append = false;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    append = flags >= 0 && (flags & O_APPEND) != 0;
-    start = append ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
-  }
-  size_t done = 0;
-  int err = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      err = n < 0 ? errno : -1;
-      break;
-    }
-  }
-  if (err != 0 && done > 0 && start >= 0 && ::fstat(fd, &st) == 0 &&
-      st.st_size == start + static_cast<off_t>(done)) {
-    if (::ftruncate(fd, start) == 0 && !append) (void)::lseek(fd, start, SEEK_SET);
-  }
-  return err;
+  if (fd < 0) return NewError(std::strerror(errno));
+  return base::AppendLogLine(fd, line);
 }
 
 // Hands one entry to the output: builds the line and writes it whole. A
@@ -267,9 +237,8 @@ void Emit(Level level, const std::string& message, const NamedFields& fields) {
   for (const auto& [key, value] : fields) AppendPair(line, key, value, to_file);
   line.push_back('\n');
 
-  if (const int err = WriteLine(out, line)) {
-    std::string report = "vlog: cannot write a log line: ";
-    report += err > 0 ? std::strerror(err) : "short write";
+  if (const error err = WriteLine(out, line)) {
+    std::string report = "vlog: cannot write a log line: " + err->Error();
     report.push_back('\n');
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);

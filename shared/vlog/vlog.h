@@ -12,8 +12,11 @@
 // whole. Set-up is made by one task at a time.
 //
 // A line that cannot be written whole (a full disk) is reported on standard
-// error and dropped; a log file is cut back to where the line began, so it
-// always ends on a whole line.
+// error and dropped. A log file (a regular one, the tool's or standard
+// output) gets each line with one write under an exclusive lock of the file
+// that every log writer of the project takes (base::AppendLogLine): a line
+// cut short is taken back, so the file always ends on a whole line, and a
+// line of another process is never cut.
 #pragma once
 
 #include <cstdio>

@@ -4,17 +4,28 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,7 +305,7 @@ TEST_F(VlogTest, LineCutPartWayIsTakenBack) {
     kCtx.Error("this line does not fit");
     const std::string err = GetCapturedStderr();
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    EXPECT_EQ(err, "vlog: cannot write a log line: File too large\n");
+    EXPECT_EQ(err, "vlog: cannot write a log line: short write\n");
     EXPECT_EQ(Contents(f), before + "\n");
 
     kCtx.Error("next");
@@ -304,6 +315,125 @@ TEST_F(VlogTest, LineCutPartWayIsTakenBack) {
   }
   std::signal(SIGXFSZ, old_handler);
   ::unlink(path);
+}
+
+// Runs `body` in a child process that never returns into the test and
+// dies with this process; the child's id (-1 when the fork failed).
+pid_t Spawn(const std::function<void()>& body) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) std::_Exit(3);
+  body();
+  std::_Exit(0);
+}
+
+// Eight processes log into one file on a small disk that fills and empties
+// again (another file comes and goes beside the log): every line in the
+// file is whole, each line a writer was not told had failed is there, and
+// none that failed is.
+TEST_F(VlogTest, WritersInManyProcessesOnAFillingDiskKeepEveryLineWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small tmpfs needs root";
+  char tmpl[] = "/tmp/vlog_procs.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string disk = dir + "/disk";
+  ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+  // Mounts made from here on are seen by this test process only.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0);
+  const std::string log = disk + "/vyr.log";
+
+  constexpr int kWriters = 8;
+  constexpr int kLines = 400;
+  // A line's padding: 0 to 599 letters, its writer's letter.
+  const auto pad = [](int writer, int k) {
+    return std::string(static_cast<size_t>((k * 37 + writer * 101) % 600),
+                       static_cast<char>('a' + writer));
+  };
+  const auto report = [&dir](int writer) { return dir + "/written." + std::to_string(writer); };
+
+  // Takes room and gives it back while the writers run.
+  const pid_t filler = Spawn([&disk] {
+    const std::string chunk(12288, 'f');
+    const std::string name = disk + "/filler";
+    for (;;) {
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        (void)!::write(fd, chunk.data(), chunk.size());
+        ::close(fd);
+      }
+      ::unlink(name.c_str());
+    }
+  });
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(Spawn([&, w] {
+      // A line was written unless vlog reported it on standard error.
+      const int err = ::open((dir + "/stderr." + std::to_string(w)).c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      std::FILE* out = std::fopen(log.c_str(), "a");
+      std::FILE* written = std::fopen(report(w).c_str(), "w");
+      if (err < 0 || ::dup2(err, 2) < 0 || out == nullptr || written == nullptr) std::_Exit(2);
+      internal::ResetForTesting();
+      Logger request{out, "error", ""};
+      (void)VlogInit(request);
+      for (int k = 0; k < kLines; ++k) {
+        const off_t before = ::lseek(2, 0, SEEK_END);
+        kCtx.Errorf("w%d-%d %s", w, k, pad(w, k));
+        if (::lseek(2, 0, SEEK_END) == before) std::fprintf(written, "w%d-%d\n", w, k);
+      }
+      std::_Exit(std::fclose(written) == 0 ? 0 : 2);
+    }));
+  }
+  for (const pid_t pid : writers) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  if (filler > 0) ::kill(filler, SIGKILL);
+  ::waitpid(filler, nullptr, 0);
+
+  std::set<std::string> reported;
+  for (int w = 0; w < kWriters; ++w) {
+    std::ifstream in(report(w));
+    for (std::string id; std::getline(in, id);) reported.insert(id);
+  }
+  std::string text;
+  {
+    std::ifstream in(log, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ::umount2(disk.c_str(), MNT_DETACH);
+  std::filesystem::remove_all(dir);
+
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "a fragment at the end";
+  const std::regex whole(R"re(time="[^"]+" level=error msg="(w(\d)-(\d+)) ([a-h]*)")re");
+  std::set<std::string> in_file;
+  int broken = 0;
+  size_t at = 0;
+  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = text.substr(at, end - at);
+    std::smatch m;
+    if (!std::regex_match(line, m, whole) ||
+        m[4] != pad(std::stoi(m[2]), std::stoi(m[3])) || !in_file.insert(m[1]).second) {
+      if (++broken <= 5) ADD_FAILURE() << "not a whole line of its own: " << line.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(broken, 0);
+  std::vector<std::string> missing;
+  std::vector<std::string> failed_yet_there;
+  std::set_difference(reported.begin(), reported.end(), in_file.begin(), in_file.end(),
+                      std::back_inserter(missing));
+  std::set_difference(in_file.begin(), in_file.end(), reported.begin(), reported.end(),
+                      std::back_inserter(failed_yet_there));
+  EXPECT_THAT(missing, ::testing::IsEmpty());
+  EXPECT_THAT(failed_yet_there, ::testing::IsEmpty());
+  // The disk did fill: some lines failed, others made it.
+  EXPECT_GT(reported.size(), 0U);
+  EXPECT_LT(reported.size(), static_cast<size_t>(kWriters * kLines));
 }
 
 TEST(VlogDeathTest, FatalfEndsTheProcessUnlessTheLevelIsPanic) {

@@ -55,6 +55,8 @@
 
 #include <httplib.h>
 
+#include "shared/base/log_file.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,8 +179,11 @@ class RequestLog {
                        Escape(req.body) + "\t" + std::to_string(arrived) + "\t" +
                        std::to_string(SinceStart()) + "\n";
     std::lock_guard lock(mu_);
-    // One write per line: the tests read the file while requests go on.
-    if (::write(fd_, line.data(), line.size()) < 0) std::perror("fake_services: request log");
+    // One whole line at a time, as every log of the project is written: the
+    // tests read the file while requests go on.
+    if (const vyr::error err = vyr::base::AppendLogLine(fd_, line)) {
+      std::fprintf(stderr, "fake_services: request log: %s\n", err->Error().c_str());
+    }
   }
 
  private:

@@ -7,7 +7,8 @@
 #
 # Groups: files (the data file of an "infraHA" server against a hand-written
 # one, its name and mode, the log appended over runs, no opt-in, a start-up
-# that fails, the log or data folder missing), full (the data folder, then
+# that fails, the log or data folder missing, a log that is /dev/null or a
+# FIFO with or without a reader), full (the data folder, then
 # the log folder, on a full file system), startup (a "core" server of the fake product server:
 # the keys load from the real store and key files, the SQL store starts on
 # the real MariaDB and makes its tables, the data file of empty tables; the
@@ -130,6 +131,47 @@ scenario_files() {
     e2e_fail "dated line: $(printf '%q' "$E2E_STDERR")"
   expect_eq "data" "" "$(data_files)"
   e2e_end
+
+  e2e_scenario "log linked to /dev/null"
+  reset_dirs
+  sandbox_write_status '{"vyrConfigSuccess":true,"configType":"infraHA"}'
+  ln -s /dev/null "$LOG"
+  run_tool
+  expect_eq "status" 0 "$E2E_RC"
+  expect_eq "stderr" "" "$E2E_STDERR"
+  expect_data_file infraha.json
+  [[ -L "$LOG" && -c "$LOG" ]] || e2e_fail "the link or /dev/null changed"
+  e2e_end
+
+  # The shell holds the FIFO open for reading (and writing, so that its own
+  # open does not wait) as a collector would.
+  e2e_scenario "log is a FIFO that a collector reads"
+  reset_dirs
+  sandbox_write_status '{"vyrConfigSuccess":true,"configType":"infraHA"}'
+  rmdir "$DATA_DIR"  # the run logs "Error Creating ..."
+  mkfifo "$LOG"
+  local line="" collector
+  exec {collector}<>"$LOG"
+  run_tool
+  IFS= read -r -t 5 -u "$collector" line || true
+  exec {collector}<&-
+  expect_eq "status" 1 "$E2E_RC"
+  expect_eq "stderr" "" "$E2E_STDERR"
+  [[ "$line" =~ ^time=\"[^\"]+\"\ level=error\ msg=\"Error\ Creating\ "$DATA_DIR"/VYR_[0-9]+\.json\"$ ]] ||
+    e2e_fail "collected: $(printf '%q' "$line")"
+  [[ -p "$LOG" ]] || e2e_fail "the FIFO was replaced"
+  e2e_end
+
+  e2e_scenario "log is a FIFO without a reader"
+  reset_dirs
+  sandbox_write_status '{"vyrConfigSuccess":true,"configType":"infraHA"}'
+  mkfifo "$LOG"
+  run_tool
+  expect_eq "status" 1 "$E2E_RC"
+  [[ "$E2E_STDERR" =~ ^[0-9/]{10}\ [0-9:]{8}\ Error\ while\ initializing\ vlog\ open\ $LOG:\ no\ such\ device\ or\ address$'\n'$ ]] ||
+    e2e_fail "dated line: $(printf '%q' "$E2E_STDERR")"
+  expect_eq "data" "" "$(data_files)"
+  e2e_end
 }
 
 scenario_full() {
@@ -158,7 +200,7 @@ scenario_full() {
   e2e_snapshot "$LOG"
   run_tool
   expect_eq "status" 1 "$E2E_RC"
-  expect_contains "stderr" "vlog: cannot write a log line: No space left on device" "$E2E_STDERR"
+  expect_contains "stderr" "vlog: cannot write a log line: short write" "$E2E_STDERR"
   expect_untouched "$LOG"
   # Room again: the next run's line is a line of its own.
   rm "$LOG_DIR/filler"

@@ -1,8 +1,5 @@
 #include "tools/vyrtelemetry/telemetry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +13,7 @@
 #include "shared/base/format.h"
 #include "shared/base/json_record.h"
 #include "shared/base/json_writer.h"
+#include "shared/base/log_file.h"
 #include "shared/productfiles/config.h"
 #include "shared/vlog/vlog.h"
 
@@ -173,20 +171,15 @@ class LogFile {
 };
 
 // Opens the log file for appending, created 0666 less the umask. The open
-// never waits: a FIFO without a reader, or a device that would block, fails
-// at once, and so does anything that is not a regular file once opened (a
-// FIFO with a reader, /dev/null through a link).
+// never waits and fails only where the open itself fails (a FIFO without a
+// reader, a socket, a folder); a FIFO with a reader or a device such as
+// /dev/null is written to.
 Result<std::FILE*> OpenLogFile(const std::string& path) {
-  const base::DataFileOpen opened =
-      base::OpenDataFile(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (opened.open_err) return opened.open_err;
-  if (opened.err) return opened.err;
-  std::FILE* file = ::fdopen(opened.fd, "a");
-  if (file == nullptr) {
-    const int e = errno;
-    ::close(opened.fd);
-    return base::PathError("open", path, e);
-  }
+  auto opened = base::OpenLogFile(path, 0666);
+  if (!opened.ok()) return opened.err;
+  std::FILE* file = ::fdopen(opened.value.get(), "a");
+  if (file == nullptr) return base::PathError("open", path, errno);
+  (void)opened.value.Release();  // the stream owns it now
   return file;
 }
 

@@ -7,8 +7,9 @@
 //   1. the log file is opened for appending (created 0666 less the umask)
 //      and logging set up on it at level "Error"; a failure prints
 //      "Error while initializing vlog <error>" as a dated line on standard
-//      error and ends with 1. The open never waits: a log that is not a
-//      regular file (a FIFO, a device) is such a failure;
+//      error and ends with 1. The open never waits: it fails only where the
+//      open itself fails (a FIFO without a reader, a socket, a folder); a
+//      FIFO with a reader or a device (/dev/null) is written to;
 //   2. no opt-in: the pass ends with 0, nothing logged, no file;
 //   3. the configuration status file gives the role ("configType"); for
 //      "core" and "standalone" it also gives ZK_URI, DB_URI and DB_USER (set

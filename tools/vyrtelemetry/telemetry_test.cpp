@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -404,26 +406,30 @@ TEST_F(TelemetryTest, MissingFoldersEndWithOne) {
   EXPECT_FALSE(fs::exists(dir_ / "log"));
 }
 
-// A log that is not a regular file fails the open at once, whatever it is;
-// a FIFO is neither waited on nor written to.
-TEST_F(TelemetryTest, LogThatIsNoRegularFileEndsWithOne) {
+// The open of the log never waits, and it fails only where the open itself
+// fails: one dated line, status 1, no data file.
+TEST_F(TelemetryTest, LogThatCannotBeOpenedEndsWithOne) {
   Status("infraHA");
   const std::string& log = options_.log_file;
-  int reader = -1;
   const struct {
     const char* kind;
     std::function<void()> make;
     const char* reason;
   } cases[] = {
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, "not a regular file"},
-      {"FIFO with a reader",
+      {"FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); },
+       "no such device or address"},
+      {"socket",
        [&] {
-         ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
-         reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-         ASSERT_GE(reader, 0);
+         const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(s, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(log.size(), sizeof addr.sun_path);
+         std::copy(log.begin(), log.end(), addr.sun_path);
+         EXPECT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+         ::close(s);  // the socket file stays
        },
-       "not a regular file"},
-      {"link to /dev/null", [&] { fs::create_symlink("/dev/null", log); }, "not a regular file"},
+       "no such device or address"},
       {"folder", [&] { fs::create_directory(log); }, "is a directory"},
   };
   for (const auto& c : cases) {
@@ -437,13 +443,37 @@ TEST_F(TelemetryTest, LogThatIsNoRegularFileEndsWithOne) {
                                          c.reason + "\n"));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_TRUE(DataEntries().empty());
-    if (reader >= 0) {
-      char byte;
-      EXPECT_LE(::read(reader, &byte, 1), 0);  // nothing written into it
-      ::close(reader);
-      reader = -1;
-    }
   }
+}
+
+// A device (/dev/null through a link) or a FIFO that a collector reads is a
+// log like any other: the pass runs, its lines go there, the data file is
+// written.
+TEST_F(TelemetryTest, LogThatIsADeviceOrAFifoWithAReaderIsWritten) {
+  Status("core");
+  servers_.err = NewError("store down");  // one line in the log, the file still written
+  const std::string& log = options_.log_file;
+  const std::string line = "msg=\"Error while getting datascale configuration store down\"\n";
+
+  fs::create_symlink("/dev/null", log);
+  EXPECT_EQ(RunPass(), 0);
+  EXPECT_EQ(Written()["numRuns"], 7);
+  EXPECT_TRUE(fs::is_character_file(log));
+  fs::remove(log);
+  fs::remove(DataFile());
+
+  ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+  const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(RunPass(), 0);
+  EXPECT_EQ(Written()["numRuns"], 7);
+  char buf[4096];
+  const ssize_t n = ::read(reader, buf, sizeof buf);
+  ::close(reader);
+  const std::string got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_THAT(got, ::testing::StartsWith("time=\""));
+  EXPECT_THAT(got, ::testing::EndsWith(" level=error " + line));
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got;
 }
 
 TEST_F(TelemetryTest, LogIsAppendedAndCreatedUnderTheUmask) {
