@@ -270,26 +270,27 @@ TEST(HttpClientTest, DefaultTransportFollowsTheEnvironmentsProxy) {
   // The proxy's user and password (percent-decoded) reach the proxy.
   testnet::CutReplyServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   {
-    testnet::ProxyEnvironment scoped({{"http_proxy", "http://ad%3Amin:S3c%40ret@" + proxy.HostPort()}});
+    testnet::ProxyEnvironment scoped(
+        {{"http_proxy", "http://ad%3Amin:S3c%40ret@" + proxy.HostPort()}});
     Result<HttpResponse> reply = HttpClient(DefaultTransportOptions()).Get("http://h.test/");
     ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
   }
   // base64("ad:min:S3c@ret")
-  EXPECT_THAT(proxy.Received(), HasSubstr("\r\nProxy-Authorization: Basic YWQ6bWluOlMzY0ByZXQ=\r\n"));
-}
+  EXPECT_THAT(proxy.Received(),
+              HasSubstr("\r\nProxy-Authorization: Basic YWQ6bWluOlMzY0ByZXQ=\r\n"));
 
-// A proxy address that cannot be used fails the request, naming the variable
-// and nothing of its value; one that can be used but does not answer fails
-// with libcurl's words, which never hold the credentials either.
-TEST(HttpClientTest, ProxyCredentialsAreNeverShown) {
+  // A proxy address that cannot be used fails the request, naming the
+  // variable and nothing of its value; one that can be used but does not
+  // answer fails with libcurl's words, which never hold the credentials
+  // either.
   const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
-  struct Case {
+  struct Refused {
     const char* variable;
     std::string value;
     const char* url;
     const char* error;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Refused> refused = {
       {"http_proxy", "socks9://admin:S3cret@127.0.0.1:1", "http://h.test/",
        "the proxy address in http_proxy cannot be used: its scheme is not http, https, socks5 or "
        "socks5h"},
@@ -304,7 +305,7 @@ TEST(HttpClientTest, ProxyCredentialsAreNeverShown) {
       {"http_proxy", "http://admin:S3cret@" + closed, "http://h.test/", "Couldn't connect"},
       {"http_proxy", "socks5://admin:S3cret@" + closed, "http://h.test/", "Couldn't connect"},
   };
-  for (const Case& c : cases) {
+  for (const Refused& c : refused) {
     SCOPED_TRACE(c.value);
     testnet::ProxyEnvironment scoped({{c.variable, c.value}});
     Result<HttpResponse> reply = HttpClient(DefaultTransportOptions()).Get(c.url);
