@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 
@@ -63,33 +65,56 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// The header section of the last reply as it arrives.
-struct HeaderSection {
-  std::vector<HttpHeader>* headers;
-  bool started = false;  // its status line came
-  bool ended = false;    // the empty line that closes it came
+// What the header callback has seen of the replies to one request.
+// libcurl hands over every line of every header section it reads: the
+// status line first, the empty line that ends the section last, interim
+// (1xx) sections included. The status of a section is libcurl's own
+// reading of its status line (CURLINFO_RESPONSE_CODE once the section
+// ended); the line is never parsed here.
+struct HeaderSections {
+  CURL* handle;
+  std::vector<HttpHeader>* headers;  // of the section being read, then of the final one
+  bool open = false;                 // a section started and has not ended
+  bool final_ended = false;          // a final (non-1xx) section ended: the reply came
+  long interim = 0;                  // status of the last interim section that ended
+  bool not_http = false;             // a section did not start with an HTTP status line
 };
 
-// Collects the headers of the last reply: a new status line (after a
-// "100 Continue", say) starts the list again.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* section = static_cast<HeaderSection*>(user);
-  auto* headers = section->headers;
+  auto* sections = static_cast<HeaderSections*>(user);
+  // After the final section only trailers of its body can come.
+  if (sections->final_ended) return size * count;
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.rfind("HTTP/", 0) == 0) {
-    headers->clear();
-    section->started = true;
-    section->ended = false;
-  } else if (line.empty()) {
-    section->ended = section->started;
+  if (!sections->open) {
+    // The first line of a section, its status line. libcurl reads a line
+    // that starts with "http/" in any other case as a 200 of HTTP/1.0; the
+    // protocol's name is "HTTP" in capitals, so such a peer gave no
+    // reply: stop reading.
+    sections->open = true;
+    sections->headers->clear();
+    if (line.substr(0, 5) != "HTTP/") {
+      sections->not_http = true;
+      return 0;
+    }
+    return size * count;
+  }
+  if (line.empty()) {
+    sections->open = false;
+    long status = 0;
+    curl_easy_getinfo(sections->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) {
+      sections->final_ended = true;
+    } else {
+      sections->interim = status;
+    }
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
       value.remove_prefix(1);
     }
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    sections->headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * count;
 }
@@ -102,6 +127,106 @@ std::string CurlFailure(CURLcode code, const char* detail) {
     if (d != text) text += " (" + d + ")";
   }
   return text;
+}
+
+// The proxy of one request on the default transport, as the environment
+// names it.
+struct EnvironmentProxy {
+  std::string address;  // "scheme://host:port", no credentials; empty: none
+  std::string user;     // percent-decoded; empty with has_user false: none
+  std::string password;
+  bool has_user = false;
+  bool has_password = false;
+  std::string no_proxy;  // hosts reached directly, as libcurl reads the list
+};
+
+// The first of `names` that the environment sets to a non-empty value, and
+// its name; {nullptr, ""} when none is.
+std::pair<const char*, std::string> FirstSet(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return {name, value};
+  }
+  return {nullptr, ""};
+}
+
+// Why `value`, the proxy address of a variable, cannot be used (empty when
+// it can), and the parts to hand libcurl in `proxy`. The reasons never
+// repeat the value: it may hold a password.
+std::string ReadProxyAddress(const std::string& value, EnvironmentProxy& proxy) {
+  if (std::any_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
+      })) {
+    return "it holds a blank or a control character";
+  }
+  // An address without a scheme is an HTTP proxy's.
+  const std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return "out of memory";
+  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_BAD_PORT_NUMBER) return "its port is not from 1 to 65535";
+  if (rc == CURLUE_BAD_HOSTNAME || rc == CURLUE_NO_HOST || rc == CURLUE_BAD_IPV6) {
+    return "its host is not a host name, an IPv4 address or a bracketed IPv6 address";
+  }
+  if (rc != CURLUE_OK) return fmt::format("it is not a URL ({})", curl_url_strerror(rc));
+  auto part = [&url](CURLUPart which, unsigned flags, std::string& out) {
+    char* got = nullptr;
+    const CURLUcode code = curl_url_get(url.get(), which, &got, flags);
+    if (code == CURLUE_OK) out = got;
+    curl_free(got);
+    return code;
+  };
+  std::string scheme, host, port, path, unused;
+  if (part(CURLUPART_SCHEME, 0, scheme) != CURLUE_OK ||
+      (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h")) {
+    return "its scheme is not http, https, socks5 or socks5h";
+  }
+  if (part(CURLUPART_HOST, 0, host) != CURLUE_OK || !IsUrlHost(host) ||
+      part(CURLUPART_ZONEID, 0, unused) == CURLUE_OK) {
+    return "its host is not a host name, an IPv4 address or a bracketed IPv6 address";
+  }
+  if (part(CURLUPART_PORT, 0, port) == CURLUE_OK) {
+    if (!ParsePort(port)) return "its port is not from 1 to 65535";
+  } else {
+    port = scheme == "http" ? "80" : scheme == "https" ? "443" : "1080";
+  }
+  if ((part(CURLUPART_PATH, 0, path) == CURLUE_OK && !path.empty() && path != "/") ||
+      part(CURLUPART_QUERY, 0, unused) == CURLUE_OK ||
+      part(CURLUPART_FRAGMENT, 0, unused) == CURLUE_OK) {
+    return "it holds a path, a query or a fragment";
+  }
+  const CURLUcode user = part(CURLUPART_USER, CURLU_URLDECODE, proxy.user);
+  const CURLUcode password = part(CURLUPART_PASSWORD, CURLU_URLDECODE, proxy.password);
+  if ((user != CURLUE_OK && user != CURLUE_NO_USER) ||
+      (password != CURLUE_OK && password != CURLUE_NO_PASSWORD) ||
+      HasControl(proxy.user) || HasControl(proxy.password)) {
+    return "its user or password is not well percent-encoded";
+  }
+  proxy.has_user = user == CURLUE_OK;
+  proxy.has_password = password == CURLUE_OK;
+  proxy.address = scheme + "://" + host + ":" + port;
+  return "";
+}
+
+// The proxy for a request to an http (or, with `https`, an https) URL from
+// the variables the platform's default transport reads: http_proxy or
+// HTTP_PROXY (https_proxy or HTTPS_PROXY), and no_proxy or NO_PROXY, the
+// lower-case name first; all_proxy is not one of them. An address that
+// cannot be used fails the request with an error that names the variable
+// and nothing of its value.
+Result<EnvironmentProxy> ProxyFromEnvironment(std::string_view method, std::string_view url,
+                                              bool https) {
+  EnvironmentProxy proxy;
+  const auto [name, value] = https ? FirstSet({"https_proxy", "HTTPS_PROXY"})
+                                   : FirstSet({"http_proxy", "HTTP_PROXY"});
+  if (name == nullptr) return proxy;
+  if (std::string why = ReadProxyAddress(value, proxy); !why.empty()) {
+    return RequestError(method, url,
+                        fmt::format("the proxy address in {} cannot be used: {}", name, why));
+  }
+  proxy.no_proxy = FirstSet({"no_proxy", "NO_PROXY"}).second;
+  return proxy;
 }
 
 }  // namespace
@@ -213,10 +338,20 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   if (!has_content_type && !add("Content-Type:")) return RequestError(method, url, "out of memory");
   if (!add("Expect:")) return RequestError(method, url, "out of memory");
 
+  // libcurl is told the proxy, or that there is none, every time: it never
+  // reads the environment itself.
+  EnvironmentProxy proxy;
+  if (options_.environment_proxy) {
+    Result<EnvironmentProxy> chosen =
+        ProxyFromEnvironment(method, url, EqualFold(std::string_view(url).substr(0, 6), "https:"));
+    if (!chosen.ok()) return chosen.err;
+    proxy = std::move(chosen.value);
+  }
+
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string body;
   HttpResponse response;
-  HeaderSection section{&response.headers};
+  HeaderSections sections{h, &response.headers};
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {
     if (curl_easy_setopt(h, option, value) != CURLE_OK) ok = false;
@@ -227,8 +362,16 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  // An empty proxy turns off libcurl's reading of the *_proxy variables.
-  if (!options_.environment_proxy) set(CURLOPT_PROXY, "");
+  // The proxy's credentials go apart from its address, so that no error
+  // text of libcurl's can hold them. An empty address means none.
+  set(CURLOPT_PROXY, proxy.address.c_str());
+  set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  if (proxy.has_user) set(CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+  if (proxy.has_password) set(CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // A tunnel's own reply is not the reply.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -237,7 +380,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   set(CURLOPT_WRITEFUNCTION, &OnBody);
   set(CURLOPT_WRITEDATA, &body);
   set(CURLOPT_HEADERFUNCTION, &OnHeader);
-  set(CURLOPT_HEADERDATA, &section);
+  set(CURLOPT_HEADERDATA, &sections);
 
   if (options_.trust == HttpTrust::kProductRoots) {
     // Only the given roots: the compiled-in default bundle and directory
@@ -283,21 +426,28 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   const CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (section.started && !section.ended) {
-    // libcurl takes a peer that wrote a status line (and maybe part of the
-    // headers) and closed for a whole reply. Until the empty line that ends
-    // the headers has come, the status may be anything a dying peer wrote:
-    // no reply came.
-    std::string what = "the reply broke off in its headers";
-    if (code != CURLE_OK) what += ": " + CurlFailure(code, errbuf);
+  if (!sections.final_ended) {
+    // A reply came only when the header section of a final reply ended;
+    // libcurl may report OK and a status all the same (a peer that wrote
+    // a status line and closed, one that sent only "100 Continue").
+    std::string what;
+    if (sections.not_http) {
+      what = "the reply does not start with an HTTP status line";
+    } else if (sections.open) {
+      what = "the reply broke off in its headers";
+    } else if (sections.interim != 0) {
+      what = fmt::format("the reply broke off after an interim reply ({})", sections.interim);
+    } else if (code == CURLE_OK) {
+      what = "no reply came";
+    }
+    if (code != CURLE_OK && !sections.not_http) {
+      what += (what.empty() ? "" : ": ") + CurlFailure(code, errbuf);
+    }
     return RequestError(method, url, what);
   }
   if (code != CURLE_OK) {
-    error failure = RequestError(method, url, CurlFailure(code, errbuf));
-    // No status yet: the request itself failed. Otherwise the reply came
-    // and only its reading broke off.
-    if (status == 0) return failure;
-    response.body_error = std::move(failure);
+    // The reply came and only the reading of its body broke off.
+    response.body_error = RequestError(method, url, CurlFailure(code, errbuf));
   }
   response.status = static_cast<int>(status);
   response.body = std::move(body);

@@ -10,6 +10,7 @@
 //   - redirects are not followed (a 3xx reply is returned as it is);
 //   - no proxy is used, whatever the environment's *_proxy variables say,
 //     unless the client is on the platform's default transport (below);
+//     libcurl itself never reads those variables;
 //   - only http and https URLs are accepted;
 //   - an empty "Expect:" header is sent, so a body goes out at once instead
 //     of waiting for "100 Continue";
@@ -32,10 +33,17 @@
 //   GET "https://127.0.0.1:9400": SSL peer certificate or SSH remote key was
 //   not OK (SSL certificate problem: unable to get local issuer certificate)
 // Any HTTP status, 4xx and 5xx included, is a reply, not an error. A reply
-// counts only once its header section has ended (the empty line after the
-// headers came): a peer that writes a status line, or a status line and
-// part of the headers, and then closes or stalls gave no reply, and the
-// request fails with "the reply broke off in its headers".
+// counts only once the header section of a final reply has ended (the
+// empty line after its headers came), as libcurl hands the sections over;
+// its status is libcurl's. Before that the request fails:
+//   - a status line, or a status line and part of the headers, then a close
+//     or a stall: "the reply broke off in its headers";
+//   - only interim replies (1xx, "100 Continue"), then a close or a stall:
+//     "the reply broke off after an interim reply (100)";
+//   - a first line that does not start with "HTTP/" as the protocol spells
+//     it ("http/1.1 503 ...", which libcurl alone would read as a 200):
+//     "the reply does not start with an HTTP status line".
+// The headers of interim replies are not the reply's.
 //
 // Thread-safety: an HttpClient is immutable after construction; Do may be
 // called from many threads at once (each call uses its own connection).
@@ -85,8 +93,16 @@ struct HttpClientOptions {
   std::string client_key_file;   // PEM
   bool tls_1_2_to_1_3 = false;
   std::chrono::milliseconds timeout = std::chrono::seconds(300);  // whole request
-  // Follow the environment's proxy settings (http_proxy, https_proxy,
-  // no_proxy, as libcurl reads them); off: no proxy at all.
+  // Follow the environment's proxy settings; off: no proxy at all. For an
+  // http URL the proxy is http_proxy, else HTTP_PROXY; for an https URL
+  // https_proxy, else HTTPS_PROXY; the hosts reached directly are no_proxy,
+  // else NO_PROXY (a variable set to the empty text counts as unset).
+  // all_proxy / ALL_PROXY are not read. The address is checked: a scheme
+  // of http, https, socks5 or socks5h (none: http), a host as IsUrlHost
+  // takes it, a port from 1 to 65535 (none: the scheme's, 1080 for socks),
+  // an optional user and password, nothing else. One that fails the check
+  // fails the request with an error that names the variable and nothing of
+  // its value; the user and password never appear in any error.
   bool environment_proxy = false;
 };
 

@@ -221,24 +221,43 @@ TEST(HttpClientTest, EnvironmentProxyIsIgnored) {
 }
 
 // A client on the platform's default transport goes through the proxy the
-// environment names, except to the hosts no_proxy lists.
+// environment names (http_proxy, else HTTP_PROXY, for an http URL), except
+// to the hosts no_proxy (else NO_PROXY) lists; all_proxy and the variable of
+// the other scheme play no part.
 TEST(HttpClientTest, DefaultTransportFollowsTheEnvironmentsProxy) {
   struct Case {
-    const char* no_proxy;
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;  // "@" stands for the proxy
     bool via_proxy;
   };
-  const std::vector<Case> cases = {{"", true}, {"localhost,127.0.0.1", false}};
+  const std::vector<Case> cases = {
+      {"http_proxy", {{"http_proxy", "http://@"}, {"no_proxy", ""}}, true},
+      {"no_proxy", {{"http_proxy", "http://@"}, {"no_proxy", "localhost,127.0.0.1"}}, false},
+      {"NO_PROXY", {{"http_proxy", "http://@"}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {"HTTP_PROXY alone", {{"HTTP_PROXY", "http://@"}}, true},
+      {"no scheme", {{"http_proxy", "@"}}, true},
+      {"all_proxy alone", {{"all_proxy", "http://@"}}, false},
+      {"ALL_PROXY alone", {{"ALL_PROXY", "http://@"}}, false},
+      {"https_proxy alone", {{"https_proxy", "http://@"}, {"HTTPS_PROXY", "http://@"}}, false},
+  };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     LocalServer server;
     testnet::CutReplyServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
+    std::vector<std::pair<const char*, std::string>> env;
+    for (auto [name, value] : c.env) {
+      if (const size_t at = value.find('@'); at != std::string::npos) {
+        value.replace(at, 1, proxy.HostPort());
+      }
+      env.emplace_back(name, value);
+    }
     Result<HttpResponse> reply;
     {
-      testnet::ProxyEnvironment env({{"http_proxy", "http://" + proxy.HostPort()},
-                                     {"no_proxy", c.no_proxy}});
+      testnet::ProxyEnvironment scoped(env);
       reply = HttpClient(DefaultTransportOptions()).Get(server.Url("/"));
     }
     ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
-    EXPECT_EQ(reply.value.body, c.via_proxy ? "proxy" : "root") << c.via_proxy;
+    EXPECT_EQ(reply.value.body, c.via_proxy ? "proxy" : "root");
     EXPECT_EQ(server.hits(), c.via_proxy ? 0 : 1);
     if (c.via_proxy) {
       EXPECT_THAT(proxy.Received(),
@@ -247,35 +266,111 @@ TEST(HttpClientTest, DefaultTransportFollowsTheEnvironmentsProxy) {
       EXPECT_EQ(proxy.Received(), "");
     }
   }
+
+  // The proxy's user and password (percent-decoded) reach the proxy.
+  testnet::CutReplyServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  {
+    testnet::ProxyEnvironment scoped(
+        {{"http_proxy", "http://ad%3Amin:S3c%40ret@" + proxy.HostPort()}});
+    Result<HttpResponse> reply = HttpClient(DefaultTransportOptions()).Get("http://h.test/");
+    ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
+  }
+  // base64("ad:min:S3c@ret")
+  EXPECT_THAT(proxy.Received(),
+              HasSubstr("\r\nProxy-Authorization: Basic YWQ6bWluOlMzY0ByZXQ=\r\n"));
+
+  // A proxy address that cannot be used fails the request, naming the
+  // variable and nothing of its value; one that can be used but does not
+  // answer fails with libcurl's words, which never hold the credentials
+  // either.
+  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  struct Refused {
+    const char* variable;
+    std::string value;
+    const char* url;
+    const char* error;
+  };
+  const std::vector<Refused> refused = {
+      {"http_proxy", "socks9://admin:S3cret@127.0.0.1:1", "http://h.test/",
+       "the proxy address in http_proxy cannot be used: its scheme is not http, https, socks5 or "
+       "socks5h"},
+      {"http_proxy", "http://admin:S3cret@127.0.0.1:99999", "http://h.test/",
+       "the proxy address in http_proxy cannot be used: its port is not from 1 to 65535"},
+      {"HTTP_PROXY", "http://admin:S3cret@127.0.0.1:0", "http://h.test/",
+       "the proxy address in HTTP_PROXY cannot be used: its port is not from 1 to 65535"},
+      {"https_proxy", "socks5h://admin:S3cret@proxy_host!:1080", "https://h.test/",
+       "the proxy address in https_proxy cannot be used: its host is not a host name"},
+      {"http_proxy", "http://admin:S3cret@127.0.0.1:3128/prx?q", "http://h.test/",
+       "the proxy address in http_proxy cannot be used: it holds a path, a query or a fragment"},
+      {"http_proxy", "http://admin:S3cret@" + closed, "http://h.test/", "Couldn't connect"},
+      {"http_proxy", "socks5://admin:S3cret@" + closed, "http://h.test/", "Couldn't connect"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.value);
+    testnet::ProxyEnvironment scoped({{c.variable, c.value}});
+    Result<HttpResponse> reply = HttpClient(DefaultTransportOptions()).Get(c.url);
+    ASSERT_FALSE(reply.ok());
+    const std::string text = ErrorText(reply.err);
+    EXPECT_THAT(text, HasSubstr(std::string("GET \"") + c.url + "\": "));
+    EXPECT_THAT(text, HasSubstr(c.error));
+    for (const char* part : {"admin", "S3cret", "S3c", "socks9", "proxy_host", "prx"}) {
+      EXPECT_THAT(text, ::testing::Not(HasSubstr(part))) << text;
+    }
+  }
 }
 
-// A peer that closes part-way: only a reply whose headers ended is a reply
-// (its body may still break off); before that, the request fails.
+// A peer that closes part-way: only a reply whose final header section
+// ended is a reply (its body may still break off); before that, the
+// request fails. A status line that libcurl reads only by leniency, and an
+// interim (1xx) reply, are no reply.
 TEST(HttpClientTest, ReplyCountsOnlyOnceItsHeadersEnded) {
+  using testnet::CutReplyServer;
   struct Case {
     const char* raw;
-    const char* error;  // empty: a reply (200, "partial", a body error)
+    const char* error;  // empty: a reply with status 200 and `body`
+    CutReplyServer::Ending ending = CutReplyServer::kClose;
+    const char* body = "";
+    bool body_broke_off = false;
   };
   const std::vector<Case> cases = {
       {"HTTP/1.1 200 OK\r\n", "the reply broke off in its headers"},
       {"HTTP/1.1 200 OK\r\nContent-Ty", "the reply broke off in its headers"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n", "the reply broke off in its headers"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", "", CutReplyServer::kClose,
+       "partial", true},
       {"", "Server returned nothing"},
+      {"http/1.1 503 Service Unavailable\r\n", "the reply does not start with an HTTP status line"},
+      {"Http/1.1 503 Busy\r\n", "the reply does not start with an HTTP status line"},
+      {"http/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
+       "the reply does not start with an HTTP status line"},
+      {"HTTP/1.1 100 Continue\r\n\r\n", "the reply broke off after an interim reply (100): "
+                                        "Server returned nothing"},
+      {"HTTP/1.1 100 Continue\r\n\r\n", "the reply broke off after an interim reply (100): "
+                                        "Timeout was reached", CutReplyServer::kStall},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", "the reply broke off in its headers"},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "", CutReplyServer::kClose, "ok", false},
   };
   for (const Case& c : cases) {
-    testnet::CutReplyServer server(c.raw);
+    SCOPED_TRACE(c.raw);
+    CutReplyServer server(c.raw, c.ending);
     const std::string url = "http://" + server.HostPort() + "/";
-    auto reply = HttpClient().Get(url);
+    HttpClientOptions options;
+    // Bounds the stall; every other peer closes at once.
+    options.timeout = c.ending == CutReplyServer::kStall ? std::chrono::milliseconds(300)
+                                                         : std::chrono::milliseconds(30000);
+    auto reply = HttpClient(options).Get(url);
     if (c.error[0] != '\0') {
-      ASSERT_FALSE(reply.ok()) << c.raw << " gave status " << reply.value.status;
-      EXPECT_THAT(ErrorText(reply.err), HasSubstr("GET \"" + url + "\": " + c.error)) << c.raw;
+      EXPECT_FALSE(reply.ok()) << "status " << reply.value.status;
+      EXPECT_THAT(ErrorText(reply.err), HasSubstr("GET \"" + url + "\": " + c.error));
       continue;
     }
-    ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
+    EXPECT_TRUE(reply.ok()) << ErrorText(reply.err);
     EXPECT_EQ(reply.value.status, 200);
-    EXPECT_EQ(reply.value.body, "partial");
-    EXPECT_NE(reply.value.body_error, nullptr);
+    EXPECT_EQ(reply.value.body, c.body);
+    EXPECT_EQ(reply.value.body_error != nullptr, c.body_broke_off);
+    EXPECT_EQ(reply.value.Header("Link"), "");  // the interim reply's headers are not the reply's
   }
 }
 

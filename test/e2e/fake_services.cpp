@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
     // The answer goes out in two writes (head, body): without this, Nagle
     // and the client's delayed ACK hold the body back some 40 ms.
     server->set_tcp_nodelay(true);
-    // A port another listener served for a while (ps_status_line_only)
+    // A port another listener served for a while (ps_raw_reply)
     // keeps its closed connections in TIME_WAIT: bind it again all the same.
     server->set_socket_options([](socket_t sock) {
       httplib::default_socket_options(sock);

@@ -43,8 +43,9 @@
 # ps_start_listeners starts fake_services alone, on listeners of the
 # caller's choice (a client CA "-" asks for no client certificate).
 #
-# ps_status_line_only TARGET makes one plain-HTTP listener of the fake
-# services write a status line alone and close, until ps_reset.
+# ps_raw_reply TARGET TEXT makes one plain-HTTP listener of the fake
+# services write TEXT and close, until ps_reset (ps_status_line_only
+# TARGET: a status line alone).
 #
 # ps_reset puts a healthy standalone server back between scenarios: base
 # rules only, default host replies, a configuration file whose store line
@@ -455,35 +456,42 @@ ps_stop_services() {
   wait "$PS_SERVICES_PID" 2>/dev/null || true
 }
 
-# ps_status_line_only TARGET: the plain-HTTP listener TARGET (e.g.
-# 127.0.0.1:18087) reads each request's head, writes "HTTP/1.1 200 OK" and
-# its line end alone and closes: a dying service. The fake services start
-# again without that listener and socat takes its port; ps_reset puts the
-# listener back. (fake_services always writes whole headers.)
-PS_STATUS_LINE_PID=""
-ps_status_line_only() {
-  local addr=${1%:*} port=${1##*:}
-  grep -q "^http $addr $port $addr\$" "$PS_SERVICES/listen.conf" ||
-    sandbox_die "ps_status_line_only: no plain-HTTP listener $1"
+# ps_raw_reply TARGET TEXT: the plain-HTTP listener TARGET (name:port of a
+# listen.conf line, e.g. 127.0.0.1:18087 or infra2.vyr.test:9500) reads
+# each request's head, writes TEXT (printf %b escapes: \r, \n) and closes.
+# The fake services start again without that listener and socat takes its
+# address and port; ps_restore_listeners (and so ps_reset) puts the
+# listener back. (fake_services always writes whole, well-formed replies.)
+PS_RAW_REPLY_PID=""
+ps_raw_reply() {
+  local name=${1%:*} port=${1##*:} line addr
+  line=$(grep "^http $name $port " "$PS_SERVICES/listen.conf") ||
+    sandbox_die "ps_raw_reply: no plain-HTTP listener $1"
+  addr=$(awk '{ print $4 }' <<<"$line")
   cp "$PS_SERVICES/listen.conf" "$PS_SERVICES/listen.conf.all"
-  grep -v "^http $addr $port $addr\$" "$PS_SERVICES/listen.conf.all" >"$PS_SERVICES/listen.conf"
+  grep -v "^http $name $port " "$PS_SERVICES/listen.conf.all" >"$PS_SERVICES/listen.conf"
   ps_stop_services
   ps_spawn_services
-  cat >"$PS_FAKES/status-line-only.sh" <<'EOF'
+  printf '%b' "$2" >"$PS_FAKES/raw-reply.bytes"
+  cat >"$PS_FAKES/raw-reply.sh" <<'EOF'
 while IFS= read -r line && [[ "${line%$'\r'}" != "" ]]; do :; done
-printf 'HTTP/1.1 200 OK\r\n'
+cat "$1"
 EOF
-  sandbox_spawn "status-line-$1" socat "TCP-LISTEN:$port,bind=$addr,reuseaddr,fork" \
-    "EXEC:bash $PS_FAKES/status-line-only.sh"
-  PS_STATUS_LINE_PID=${SANDBOX_PIDS[-1]}
-  ps_wait_port "$addr" "$port" "the status-line listener"
+  sandbox_spawn "raw-reply-$1" socat "TCP-LISTEN:$port,bind=$addr,reuseaddr,fork" \
+    "EXEC:bash $PS_FAKES/raw-reply.sh $PS_FAKES/raw-reply.bytes"
+  PS_RAW_REPLY_PID=${SANDBOX_PIDS[-1]}
+  ps_wait_port "$addr" "$port" "the raw-reply listener"
 }
 
+# ps_status_line_only TARGET: TARGET writes "HTTP/1.1 200 OK" and its line
+# end alone and closes: a dying service.
+ps_status_line_only() { ps_raw_reply "$1" 'HTTP/1.1 200 OK\r\n'; }
+
 ps_restore_listeners() {
-  [[ -n "$PS_STATUS_LINE_PID" ]] || return 0
-  kill -TERM "$PS_STATUS_LINE_PID" 2>/dev/null || true
-  wait "$PS_STATUS_LINE_PID" 2>/dev/null || true
-  PS_STATUS_LINE_PID=""
+  [[ -n "$PS_RAW_REPLY_PID" ]] || return 0
+  kill -TERM "$PS_RAW_REPLY_PID" 2>/dev/null || true
+  wait "$PS_RAW_REPLY_PID" 2>/dev/null || true
+  PS_RAW_REPLY_PID=""
   mv "$PS_SERVICES/listen.conf.all" "$PS_SERVICES/listen.conf"
   ps_stop_services
   ps_spawn_services

@@ -10,7 +10,8 @@
 # Groups:
 #   probes  all healthy (verbose and not), a core service down without and
 #           with -autofix, a restart that does not help or warns, a core
-#           service that writes a status line alone, a gateway cluster
+#           service that writes a status line alone or one in lower case
+#           and closes, a gateway cluster
 #           down, failing host checks, a docker that never ends
 #   infra   read-only search engine without and with -autofix, a blocked
 #           engine and one whose reply tells nothing, no store line,
@@ -186,20 +187,30 @@ scenario_repcollector_down() {
   e2e_end
 }
 
-# A status line without the rest of its headers is no answer: the probe
-# fails as one that got no reply.
-scenario_status_line_only() {
-  e2e_scenario "core service writes a status line alone"
-  ps_reset
-  ps_status_line_only 127.0.0.1:18087
-  vh_run
-  expect_eq "exit status" 0 "$E2E_RC"
-  local address=127.0.0.1:18087/api/v1/aggregator/isalive advice
+# A reply counts only once the header section of a final reply ended: a
+# status line without the rest of its headers, or one in lower case (which
+# libcurl alone reads as a 200), is no answer: the probe fails as one that
+# got no reply.
+scenario_no_whole_reply() {
+  # title | what the service writes before it closes | the failure
+  local rows=(
+    "core service writes a status line alone|HTTP/1.1 200 OK\r\n|the reply broke off in its headers"
+    "core service answers http/1.1 503 in lower case|http/1.1 503 Service Unavailable\r\n|the reply does not start with an HTTP status line"
+  )
+  local row title raw what address=127.0.0.1:18087/api/v1/aggregator/isalive advice
   not_reachable_advice advice aggregator vaq-vyr-aggregator
-  expect_eq "stdout" "$FETCH_HEADER""Error making HTTP request to $address due to POST \"http://$address\": the reply broke off in its headers $advice$NOT_HEALTHY" \
-    "$E2E_STDOUT"
-  expect_eq "stderr" "" "$E2E_STDERR"
-  e2e_end
+  for row in "${rows[@]}"; do
+    IFS='|' read -r title raw what <<<"$row"
+    e2e_scenario "$title"
+    ps_reset
+    ps_raw_reply 127.0.0.1:18087 "$raw"
+    vh_run
+    expect_eq "exit status" 0 "$E2E_RC"
+    expect_eq "stdout" "$FETCH_HEADER""Error making HTTP request to $address due to POST \"http://$address\": $what $advice$NOT_HEALTHY" \
+      "$E2E_STDOUT"
+    expect_eq "stderr" "" "$E2E_STDERR"
+    e2e_end
+  done
 }
 
 # A failed run prints its message and its standard error with no line end;
@@ -630,7 +641,7 @@ e2e_main() {
         scenario_healthy_quiet
         scenario_core_down
         scenario_repcollector_down
-        scenario_status_line_only
+        scenario_no_whole_reply
         scenario_host_checks_fail
         scenario_core_autofix
         scenario_restart_failures

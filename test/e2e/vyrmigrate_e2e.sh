@@ -836,6 +836,44 @@ scenario_count_failures() {
   expect_file "count file" "$COUNT_FILE" ""
   e2e_end
 
+  # Only the header section of a final reply is a reply: an interim one
+  # alone is a failed request.
+  e2e_scenario "--count: the engine answers 100 Continue and closes: the count file emptied"
+  count_reset
+  printf 99 >"$COUNT_FILE"
+  ps_raw_reply "$ES_PLAIN:9500" 'HTTP/1.1 100 Continue\r\n\r\n'
+  mig_run_private_tmp --count -zk_uri "$ES_PLAIN" -secure no
+  ps_restore_listeners
+  expect_eq "status" 1 "$E2E_RC"
+  expect_prefix "stdout" "Error Performing ES Query  GET \"http://$ES_PLAIN:9500$COUNT_PATH\": the reply broke off after an interim reply (100)" \
+    "$E2E_STDOUT"
+  expect_lines "stdout" 1 "$E2E_STDOUT"
+  expect_eq "stderr" "" "$E2E_STDERR"
+  expect_file "count file" "$COUNT_FILE" ""
+  e2e_end
+
+  # Without its certificates the query goes out on the platform's default
+  # transport, which follows the environment's proxy: an address it cannot
+  # use fails the query, named by its variable, its user and password
+  # never shown.
+  e2e_scenario "--count: without certificates, an unusable proxy address with a password: named, never shown"
+  count_reset
+  mkdir -p "$MIG/certs-away"
+  mv "$CERTS/servercert.pem" "$MIG/certs-away/"
+  export http_proxy=socks9://admin:S3cret@127.0.0.1:1
+  mig_run_private_tmp --count -zk_uri "$ES_PLAIN" -secure no
+  unset http_proxy
+  mv "$MIG/certs-away/servercert.pem" "$CERTS/"
+  expect_eq "status" 1 "$E2E_RC"
+  expect_contains "log line" "Error while loading certificate and key pair" "$E2E_STDOUT"
+  expect_messages "stdout without the log line" "Error Performing ES Query  GET \"http://$ES_PLAIN:9500$COUNT_PATH\": the proxy address in http_proxy cannot be used: its scheme is not http, https, socks5 or socks5h"$'\n'
+  [[ "$E2E_STDOUT" != *admin* && "$E2E_STDOUT" != *S3cret* ]] ||
+    e2e_fail "stdout shows the proxy's user or password: $(printf '%q' "$E2E_STDOUT")"
+  expect_eq "stderr" "" "$E2E_STDERR"
+  expect_eq "requests" "-" "$(count_requests)"
+  expect_file "count file" "$COUNT_FILE" ""
+  e2e_end
+
   e2e_scenario "--count: a link planted at the count file is not followed"
   count_reset
   printf keep >"$MIG/victim"

@@ -19,9 +19,10 @@
 //   ClosedPort(): a loopback port that nothing listens on.
 //
 //   CutReplyServer: answers one plain HTTP request with fixed raw bytes and
-//   closes the connection (a reply whose body breaks off); Received() is
-//   the head of the request it got (empty until one came), so it can also
-//   stand for a proxy.
+//   closes the connection (a reply whose body breaks off), or with kStall
+//   keeps it open and silent until the client goes; Received() is the head
+//   of the request it got (empty until one came), so it can also stand for
+//   a proxy.
 //
 //   SilentListener: a loopback port whose connections are made (by the
 //   kernel, from the listening queue) and then never read nor answered: a
@@ -46,7 +47,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -109,7 +109,8 @@ inline int ClosedPort() {
 
 class CutReplyServer {
  public:
-  explicit CutReplyServer(std::string raw) : raw_(std::move(raw)) {
+  enum Ending { kClose, kStall };
+  explicit CutReplyServer(std::string raw, Ending ending = kClose) : raw_(std::move(raw)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -121,7 +122,7 @@ class CutReplyServer {
       throw std::runtime_error("cannot bind a test server");
     }
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, ending] {
       const int conn = ::accept(fd_, nullptr, nullptr);
       if (conn < 0) return;
       std::string request;
@@ -136,11 +137,26 @@ class CutReplyServer {
         received_ = request;
       }
       (void)::send(conn, raw_.data(), raw_.size(), MSG_NOSIGNAL);
+      if (ending == kStall) {
+        {
+          std::lock_guard lock(mu_);
+          stalled_ = conn;
+        }
+        // Until the client closes, or the destructor shuts the connection.
+        while (::recv(conn, buf, sizeof buf, 0) > 0) {
+        }
+        std::lock_guard lock(mu_);
+        stalled_ = -1;
+      }
       ::close(conn);
     });
   }
   ~CutReplyServer() {
     ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      if (stalled_ >= 0) ::shutdown(stalled_, SHUT_RDWR);
+    }
     thread_.join();
     ::close(fd_);
   }
@@ -157,6 +173,7 @@ class CutReplyServer {
   std::string raw_;
   mutable std::mutex mu_;
   std::string received_;
+  int stalled_ = -1;  // the connection held open, under mu_
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -203,8 +220,7 @@ class SilentListener {
 
 class ProxyEnvironment {
  public:
-  explicit ProxyEnvironment(
-      std::initializer_list<std::pair<const char*, std::string>> vars = {}) {
+  explicit ProxyEnvironment(const std::vector<std::pair<const char*, std::string>>& vars = {}) {
     Clear();
     for (const auto& [name, value] : vars) ::setenv(name, value.c_str(), 1);
   }

@@ -360,6 +360,31 @@ TEST_F(EsTest, OnlyThePlainClientFollowsTheEnvironmentsProxy) {
   }
 }
 
+// A proxy address with a password that cannot be used, and a usable one
+// that does not answer: the request fails, and neither its error nor the
+// log holds the user or the password.
+TEST_F(EsTest, ProxyCredentialsNeverReachTheLog) {
+  const std::string closed = "127.0.0.1:" + std::to_string(testnet::ClosedPort());
+  for (const std::string& proxy : {std::string("socks9://admin:S3cret@127.0.0.1:1"),
+                                   std::string("http://admin:S3cret@127.0.0.1:99999"),
+                                   "http://admin:S3cret@" + closed}) {
+    SCOPED_TRACE(proxy);
+    internal::ResetForTesting();
+    error err;
+    {
+      testnet::ProxyEnvironment env({{"http_proxy", proxy}});
+      ASSERT_EQ(InitWith({{"esuri", "es.example.test:9400"}, {"essecuremode", "no"}}), nullptr);
+      err = Default().Exec(ESIndexExistsRequest("idx")).err;
+    }
+    ASSERT_NE(err, nullptr);
+    for (const std::string& text : {Detail(err), Logged()}) {
+      EXPECT_THAT(text, Not(HasSubstr("admin")));
+      EXPECT_THAT(text, Not(HasSubstr("S3cret")));
+    }
+  }
+  EXPECT_THAT(Logged(), HasSubstr("the proxy address in http_proxy cannot be used"));
+}
+
 // ---- host choice ----
 
 TEST_F(EsTest, HostChoiceTrimsOnlyBlanks) {
