@@ -41,10 +41,23 @@ Result<SqlServerAddress> ParseSqlServerAddress(const std::string& address) {
   if (out.host.empty()) {
     return NewError(fmt::format("mssql: no \"server=\" in address \"{}\"", address));
   }
+  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']' &&
+      base::IsIPv6(std::string_view(out.host).substr(1, out.host.size() - 2))) {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  } else if (!base::IsHostName(out.host) && !base::IsIPv4(out.host)) {
+    return NewError(fmt::format(
+        "mssql: the server of address \"{}\" is not a host name, an IPv4 address or an IPv6 "
+        "address in brackets",
+        address));
+  }
   if (!out.port.empty() && !base::ParsePort(out.port)) {
     return NewError(fmt::format("mssql: invalid port \"{}\" in address \"{}\"", out.port, address));
   }
   return out;
+}
+
+bool IsSqlServerHost(const std::string& host) {
+  return base::IsHostName(host) || base::IsIPv4(host) || base::IsIPv6(host);
 }
 
 Result<std::string> OdbcValue(const std::string& value) {
@@ -57,6 +70,10 @@ Result<std::string> OdbcValue(const std::string& value) {
 }
 
 }  // namespace internal
+
+std::vector<std::string> DroppedSqlServerKeys(const std::string& extra) {
+  return internal::ReadSessionKeys(extra).value.dropped;
+}
 
 error PingSqlServer(const std::string& address, const std::string& user,
                     const std::string& password, bool secure, bool* opened,
