@@ -41,19 +41,28 @@ Result<SqlServerAddress> ParseSqlServerAddress(const std::string& address) {
   if (out.host.empty()) {
     return NewError(fmt::format("mssql: no \"server=\" in address \"{}\"", address));
   }
-  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']' &&
-      base::IsIPv6(std::string_view(out.host).substr(1, out.host.size() - 2))) {
-    out.host = out.host.substr(1, out.host.size() - 2);
-  } else if (!base::IsHostName(out.host) && !base::IsIPv4(out.host)) {
+  std::optional<std::string> host = SqlServerHostOf(out.host);
+  if (!host) {
     return NewError(fmt::format(
         "mssql: the server of address \"{}\" is not a host name, an IPv4 address or an IPv6 "
         "address in brackets",
         address));
   }
+  out.host = *host;
   if (!out.port.empty() && !base::ParsePort(out.port)) {
     return NewError(fmt::format("mssql: invalid port \"{}\" in address \"{}\"", out.port, address));
   }
   return out;
+}
+
+std::optional<std::string> SqlServerHostOf(const std::string& server) {
+  if (server.size() > 2 && server.front() == '[' && server.back() == ']') {
+    std::string inner = server.substr(1, server.size() - 2);
+    if (base::IsIPv6(inner)) return inner;
+    return std::nullopt;
+  }
+  if (base::IsHostName(server) || base::IsIPv4(server)) return server;
+  return std::nullopt;
 }
 
 bool IsSqlServerHost(const std::string& host) {

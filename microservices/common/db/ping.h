@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,10 @@ struct SqlServerAddress {
   std::string extra;
 };
 Result<SqlServerAddress> ParseSqlServerAddress(const std::string& address);
+
+// The host of a server value "name", "1.2.3.4" or "[v6]" as FreeTDS takes
+// it (an IPv6 address without its brackets), or nothing for any other text.
+std::optional<std::string> SqlServerHostOf(const std::string& server);
 
 // Whether `host` may be given to FreeTDS as the server: a host name or an
 // IPv4 address (base/address.h), or an IPv6 address without brackets.

@@ -215,20 +215,17 @@ Result<std::string> switchHostNameWithIp(const std::string& address, DatastoreTy
       return NewError(base::Sprintf(
           "address %s: an SQL Server address needs \"server=<host>;port=<port>\"", address));
     }
-    host = base::TrimSpace(first[1]);
-    port = base::TrimSpace(second[1]);
     // Only a host goes to the resolver, and only a port comes after it.
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-      if (!base::IsIPv6(host)) host = "[" + host + "]";
-    }
-    if (first.size() != 2 || second.size() != 2 || !db::internal::IsSqlServerHost(host) ||
-        !base::ParsePort(port)) {
+    const std::optional<std::string> server =
+        db::internal::SqlServerHostOf(base::TrimSpace(first[1]));
+    port = base::TrimSpace(second[1]);
+    if (first.size() != 2 || second.size() != 2 || !server || !base::ParsePort(port)) {
       return NewError(base::Sprintf(
           "address %s: an SQL Server address needs a host name, an IPv4 address or an IPv6 "
           "address in brackets, and a port from 1 to 65535",
           address));
     }
+    host = *server;
   } else {
     // Only an address goes to the resolver.
     if (Result<db::internal::HostPort> a = db::internal::ParseMySQLAddress(address); !a.ok()) {

@@ -47,6 +47,7 @@ struct Harness {
   std::map<std::string, std::vector<std::string>> hosts{{"dbhost", {"10.0.0.5", "10.0.0.6"}},
                                                          {"v6host", {"fd00::5"}}};
   std::vector<db::PoolOptions> pool_options;
+  std::vector<std::string> looked_up;  // every host given to the resolver
 
   Harness() {
     Seams s;
@@ -63,6 +64,7 @@ struct Harness {
       return connparam;
     };
     s.Resolve = [this](const std::string& host) -> Result<std::vector<std::string>> {
+      looked_up.push_back(host);
       auto it = hosts.find(host);
       if (it == hosts.end()) return NewError("lookup " + host + ": no such host");
       return it->second;
@@ -350,14 +352,6 @@ TEST(VtssqlInit, OnlyAHostOrAnAddressReachesTheDriver) {
       Harness h;
       h.creds.uri = c.address;
       if (using_ip) setenv("CONNECT_DB_USING_IP", "yes", 1);
-      std::vector<std::string> looked_up;
-      Seams s = CurrentSeams();
-      auto resolve = s.Resolve;
-      s.Resolve = [&looked_up, resolve](const std::string& host) {
-        looked_up.push_back(host);
-        return resolve(host);
-      };
-      SetSeamsForTesting(s);
       SqlDB& db = Instance();
       const error err = db.Init();
       if (!c.host.empty()) {
@@ -374,7 +368,7 @@ TEST(VtssqlInit, OnlyAHostOrAnAddressReachesTheDriver) {
                   HasSubstr("Error while getting database connection string : mysql: the host of "
                             "address"));
       EXPECT_TRUE(h.sql->Opened().empty());
-      EXPECT_TRUE(looked_up.empty());
+      EXPECT_TRUE(h.looked_up.empty());
     }
   }
 }
@@ -638,19 +632,11 @@ TEST(VtssqlInit, SqlServerServerIsOnlyAHost) {
       Harness h;
       h.creds.uri = address;
       if (using_ip) setenv("CONNECT_DB_USING_IP", "yes", 1);
-      std::vector<std::string> looked_up;
-      Seams s = CurrentSeams();
-      auto resolve = s.Resolve;
-      s.Resolve = [&looked_up, resolve](const std::string& host) {
-        looked_up.push_back(host);
-        return resolve(host);
-      };
-      SetSeamsForTesting(s);
       ASSERT_NE(Instance().Init(), nullptr);
       EXPECT_THAT(testlog::NewLogLines(),
                   HasSubstr("Error while getting database connection string : "));
       EXPECT_TRUE(h.sql->Opened().empty());
-      EXPECT_TRUE(looked_up.empty());
+      EXPECT_TRUE(h.looked_up.empty());
     }
   }
   // By IP, an IPv6 address of the host stands in brackets.
