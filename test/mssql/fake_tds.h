@@ -189,7 +189,9 @@ class FakeTds {
   // and recorded, until the client closes.
   void Answer(int fd) {
     const std::vector<uint8_t> name = {'f', 0, 'a', 0, 'k', 0, 'e', 0};
-    std::vector<uint8_t> ack = {0x01, 0x74, 0x00, 0x00, 0x04, static_cast<uint8_t>(name.size() / 2)};
+    // SQL interface, TDS 7.4, the server's name (in characters), its version.
+    std::vector<uint8_t> ack = {0x01, 0x74, 0x00, 0x00, 0x04,
+                                static_cast<uint8_t>(name.size() / 2)};
     ack.insert(ack.end(), name.begin(), name.end());
     ack.insert(ack.end(), {1, 0, 0, 0});
     std::vector<uint8_t> reply = {kLoginAck, static_cast<uint8_t>(ack.size() & 0xff),

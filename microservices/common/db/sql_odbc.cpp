@@ -43,12 +43,12 @@ std::optional<Wide> ToWide(std::string_view text) {
   while (i < text.size()) {
     const size_t len = base::Utf8SequenceLength(text.substr(i));
     if (len == 0) return std::nullopt;
-    const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
-    char32_t cp = len == 1   ? b(0)
-                  : len == 2 ? ((b(0) & 0x1F) << 6) | (b(1) & 0x3F)
-                  : len == 3 ? ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)
-                             : ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
-                                   (b(3) & 0x3F);
+    // The lead byte's bits (7, 5, 4 or 3 of them), then 6 from each further byte.
+    char32_t cp = static_cast<unsigned char>(text[i]);
+    if (len > 1) cp &= 0x7Fu >> len;
+    for (size_t k = 1; k < len; ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    }
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<SQLWCHAR>(0xD800 + (cp >> 10)));
@@ -363,7 +363,8 @@ class OdbcConn : public Conn {
           const SQLULEN size = std::max<SQLULEN>(units, 1);
           rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_WCHAR,
                                 size > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, size, 0,
-                                texts[i].data(), static_cast<SQLLEN>(texts[i].size() * sizeof(SQLWCHAR)),
+                                texts[i].data(),
+                                static_cast<SQLLEN>(texts[i].size() * sizeof(SQLWCHAR)),
                                 &ind[i]);
           break;
         }

@@ -334,7 +334,8 @@ TEST(SqlServerBackEnd, TheServerIsOnlyAHostOrAnAddress) {
     for (const std::string& address : addresses) {
       SCOPED_TRACE(address + (secure ? ", secure" : ""));
       bool opened = true;
-      error err = PingSqlServer(address, kUser, kPassword, secure, &opened, std::chrono::seconds(30));
+      error err =
+          PingSqlServer(address, kUser, kPassword, secure, &opened, std::chrono::seconds(30));
       EXPECT_THAT(ErrorText(err), HasSubstr("mssql: "));
       EXPECT_FALSE(opened);
     }
