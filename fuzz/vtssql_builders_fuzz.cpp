@@ -4,8 +4,10 @@
 // never crash; what it gives the driver carries the user and password
 // unchanged, and the SQL Server connection text built from it either is
 // refused or is read alike by the ODBC driver manager's rule and by
-// FreeTDS's (modelled below), with one driver, FreeTDS, and exactly the
-// tool's own user and password as the last ones read.
+// FreeTDS's (modelled below), with one driver, FreeTDS, exactly the tool's
+// own user and password as the last ones read, no key but the tool's own
+// and the session keys, a server that is only a host, login values FreeTDS
+// keeps whole, text in UTF-8 and fewer than 1024 bytes.
 #include <strings.h>
 
 #include <algorithm>
@@ -17,8 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "microservices/common/db/ping.h"
 #include "microservices/common/db/sql_backends.h"
 #include "microservices/common/db/vtssql/vtssql.h"
+#include "shared/base/address.h"
+#include "shared/base/json_writer.h"
 
 namespace {
 
@@ -107,6 +112,28 @@ std::pair<std::string, int> Last(const Pairs& pairs, const char* key) {
   return out;
 }
 
+// The keys a connection text may hold: the tool's own and the session keys.
+bool KnownKey(const std::string& key) {
+  static const char* const kKeys[] = {
+      "Driver", "Server", "Port", "TDS_Version", "Servername", "Database", "UID", "PWD",
+      "APP", "WSID", "Language", "ClientCharset", "TextSize", "PacketSize", "Timeout",
+      "MARS_Connection"};
+  return std::any_of(std::begin(kKeys), std::end(kKeys),
+                     [&key](const char* k) { return key == k; });
+}
+
+// The UTF-16 units of `text`, or -1 when it is not UTF-8.
+long Utf16Units(const std::string& text) {
+  long units = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = vyr::base::Utf8SequenceLength(std::string_view(text).substr(i));
+    if (len == 0) return -1;
+    units += len == 4 ? 2 : 1;
+    i += len;
+  }
+  return units;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -151,6 +178,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(Last(dm, "Driver") == std::make_pair(std::string("FreeTDS"), 1));
       Check(Last(dm, "DSN").second == 0 && Last(dm, "FILEDSN").second == 0);
       Check(Last(dm, "UID").first == user && Last(dm, "PWD").first == password);
+      Check(text.value.size() < 1024);
+      for (const auto& [key, value] : dm) {
+        Check(KnownKey(key) && Utf16Units(value) >= 0);
+        if (key == "UID" || key == "PWD" || key == "Database" || key == "APP" || key == "WSID" ||
+            key == "Language") {
+          Check(Utf16Units(value) <= 128);
+        }
+      }
+      if (!r.value.config.encrypt) {
+        const std::string server = Last(dm, "Server").first;
+        Check(vyr::db::internal::IsSqlServerHost(server));
+        Check(server.find_first_of(",\\") == std::string::npos);
+      }
     }
   }
   return 0;

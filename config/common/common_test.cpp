@@ -616,12 +616,12 @@ TEST(SqlServerTest, ClosedPortFailsCleanlyWithTheDriversError) {
 }
 
 // A value the ODBC driver manager would read apart from FreeTDS (the rest
-// becoming keys of its own: a driver library, a data source), and an
-// address part outside the session keys (a dump file written as root), are
-// refused before any connection.
+// becoming keys of its own: a driver library, a data source), and a server
+// that FreeTDS would read as more than a host, are refused before any
+// connection.
 TEST(SqlServerTest, ValuesThatWouldRewriteTheConnectionAreRefusedBeforeDialling) {
   testmssql::FakeTds fake(testmssql::FakeTds::Options{});
-  const std::string dump = Cert("dump.log");
+  const std::string port = std::to_string(fake.port());
   struct Case {
     std::string address;
     std::string user;
@@ -633,7 +633,8 @@ TEST(SqlServerTest, ValuesThatWouldRewriteTheConnectionAreRefusedBeforeDialling)
       {fake.Address(), "a};PWD={b", "pw", "cannot take the user"},
       {fake.Address(), "sa", "x}Driver=/tmp/x.so;", "cannot take the password"},
       {fake.Address(), "x}DSN=vyr;", "pw", "cannot take the user"},
-      {fake.Address() + ";DumpFile=" + dump, "sa", "pw", "\"DumpFile\" is not allowed"},
+      {"server=127.0.0.1," + port + ";port=1", "sa", "pw", "is not a host name"},
+      {"server=127.0.0.1\\inst;port=" + port, "sa", "pw", "is not a host name"},
   };
   NewLogLines();
   for (const Case& c : cases) {
@@ -641,8 +642,35 @@ TEST(SqlServerTest, ValuesThatWouldRewriteTheConnectionAreRefusedBeforeDialling)
     EXPECT_THAT(ErrorText(err), HasSubstr(c.error)) << c.user << " " << c.password;
   }
   EXPECT_EQ(fake.Logins().size(), 0u);
-  EXPECT_NE(::access(dump.c_str(), F_OK), 0);
   EXPECT_THAT(NewLogLines(), HasSubstr("Unable to Open connection to DB - err:mssql:"));
+}
+
+// Address parts beyond the session keys (a dump file written as root, a
+// login of another kind, an unknown name) never reach the driver: each is
+// dropped with one warning that names the key, never its value, and the
+// check goes on to the server with the product's login. The session keys
+// in the spelling of other drivers travel as FreeTDS's.
+TEST(SqlServerTest, AddressKeysBeyondTheSessionKeysAreDroppedWithAWarning) {
+  testmssql::FakeTds fake(testmssql::FakeTds::Options{});
+  const std::string dump = Cert("dump.log");
+  NewLogLines();
+  error err = ValidateDBCred(fake.Address() + ";DumpFile=" + dump +
+                                 ";Trusted_Connection=yes;extra=1;app name=VYR;packet size=4096",
+                             "vyr", "pw", "no", "", "", "");
+  EXPECT_THAT(ErrorText(err), HasSubstr("mssql: 08001"));  // the fake answers no login
+  ASSERT_EQ(fake.Logins().size(), 1u);
+  EXPECT_EQ(fake.Logins()[0].user, "vyr");
+  EXPECT_EQ(fake.Logins()[0].app, "VYR");
+  EXPECT_NE(::access(dump.c_str(), F_OK), 0);
+  const std::string log = NewLogLines();
+  for (const char* key : {"DumpFile", "Trusted_Connection", "extra"}) {
+    const std::string line = std::string("SQL Server connection key \\\"") + key +
+                             "\\\" dropped: only session keys reach the driver";
+    EXPECT_THAT(log, HasSubstr(line));
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "one warning for " << key;
+  }
+  EXPECT_THAT(log, Not(HasSubstr(dump)));
+  EXPECT_THAT(log, Not(HasSubstr("app name")));
 }
 
 TEST(SqlServerTest, PlainLoginCarriesUserAndPasswordVerbatim) {

@@ -92,6 +92,16 @@ error ValidateDBCred(const std::string& address, const std::string& user, std::s
     return err;
   }
 
+  if (info.driver == "mssql") {
+    // Keys of the address that are no session keys never reach the
+    // driver: each is named once, the check goes on.
+    Result<db::internal::SqlServerAddress> parts = db::internal::ParseSqlServerAddress(address);
+    for (const std::string& key : db::DroppedSqlServerKeys(parts.value.extra)) {
+      crypt_log.Warnf(
+          "SQL Server connection key \"%s\" dropped: only session keys reach the driver", key);
+    }
+  }
+
   bool opened = false;
   error err = info.driver == "mysql"
                   ? db::PingMySQL(address, user, password, tls ? kProfileName : "", &opened,

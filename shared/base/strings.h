@@ -19,5 +19,7 @@ std::string TrimSpace(std::string_view s);
 std::string TrimBlanks(std::string_view s);
 // `s` with ASCII capitals made small; other bytes as they are.
 std::string ToLower(std::string_view s);
+// Appends the code point `cp` (at most U+10FFFF) to `out` in UTF-8.
+void AppendUtf8(std::string& out, char32_t cp);
 
 }  // namespace vyr::base

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "shared/base/strings.h"
+
 namespace vyr::base {
 namespace {
 
@@ -13,24 +15,6 @@ bool EndsName(char c) { return IsSpace(c) || c == '/' || c == '>' || c == '=' ||
 bool IsXmlChar(unsigned long cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-}
-
-void AppendUtf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The decoded form of the reference body `ref` (between "&" and ";"), or
@@ -64,7 +48,7 @@ bool DecodeReference(std::string_view ref, std::string& out) {
     cp = cp * base + d;
   }
   if (!IsXmlChar(cp)) return false;
-  AppendUtf8(out, cp);
+  AppendUtf8(out, static_cast<char32_t>(cp));
   return true;
 }
 

@@ -68,6 +68,7 @@ PS_CONFIG_NODE=/quorlane/vyr/config
 PS_DB_CERTS=$SANDBOX_CERT_DIR/db
 PS_DB_USER=vyrx509
 PS_DB_PORT=3306
+PS_MSSQL_CRED=$SANDBOX_DIR/keys/db_cred_mssql
 # The product's core services and gateway clusters (in the order the
 # health check starts them).
 PS_CORE=(mgmt auth data metadata policy collector dashboard repaggregator repcollector aggregator)
@@ -318,6 +319,12 @@ ps_store_set() {
   "$E2E_STORE" --server "$SANDBOX_ZK_ADDRESS" set "$PS_CONFIG_NODE/$1" "$2"
 }
 
+# ps_store_set_file NAME FILE: a parameter of the store's configuration
+# node, from a file.
+ps_store_set_file() {
+  "$E2E_STORE" --server "$SANDBOX_ZK_ADDRESS" set-file "$PS_CONFIG_NODE/$1" "$2"
+}
+
 # ps_db_sql [DATABASE]: runs the SQL on standard input as the database's
 # root, over its local socket (no TLS, no password): for scenarios that
 # seed or empty the product database's tables.
@@ -371,6 +378,10 @@ ps_make_credentials() {
     -in "$keys/vyrkey" -out "$keys/vyrkey.wrapped"
   # The fixture's password of vyrx509 (see test/mariadb/mariadb_fixture.sh).
   printf '%s' 'x509;pw}x' | "$E2E_SEAL" "$keys/vyrkey" >"$keys/db_cred"
+  # A password an SQL Server connection can carry (a "}" beside a ";" it
+  # cannot), for scenarios with an SQL Server address: ps_store_set_file
+  # db_cred "$PS_MSSQL_CRED".
+  printf '%s' 'mssql;pw{x' | "$E2E_SEAL" "$keys/vyrkey" >"$PS_MSSQL_CRED"
 
   local store=("$E2E_STORE" --server "$SANDBOX_ZK_ADDRESS")
   "${store[@]}" set "$PS_CONFIG_NODE/dbsecure" yes

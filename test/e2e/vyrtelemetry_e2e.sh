@@ -364,14 +364,20 @@ scenario_database() {
   e2e_end
 
   # An SQL Server address (secure, so the FreeTDS trust is set up first)
-  # where nothing listens: the connection fails, not the trust.
+  # where nothing listens, with a password the connection can carry: the
+  # start reaches FreeTDS, and its own failure to connect ends it (not the
+  # trust, not a refused setting).
   e2e_scenario "core: SQL Server address where nothing listens"
   reset_dirs
   core_status
   ps_store_set dburi "server=127.0.0.1;port=1"
+  ps_store_set_file db_cred "$PS_MSSQL_CRED"
   run_tool
-  expect_start_up_failure "Failed to initialize DB : "
+  local refused="mssql: 08S01 20009 [FreeTDS][SQL Server]Unable to connect: Adaptive Server is unavailable"
+  expect_start_up_failure "Failed to initialize DB : $refused"
+  expect_contains "step 7" "Unable to create Database VYRCore, $refused" "$(log_messages)"
   [[ "$(cat "$LOG")" != *SetUpFreeTdsTrust* ]] || e2e_fail "the trust was not set up: $(cat "$LOG")"
+  ps_store_set_file db_cred "$SANDBOX_DIR/keys/db_cred"
   ps_store_set dburi "127.0.0.1:$PS_DB_PORT"
   e2e_end
 

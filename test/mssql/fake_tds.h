@@ -1,13 +1,18 @@
 // A fake SQL Server for tests: it speaks just enough TDS 7.x to take a
-// client's login and tell what came with it, never answers the login (so
-// every client ends with an error after it), and records:
+// client's login and tell what came with it, and by default never answers
+// the login (so every client ends with an error after it). It records:
 //   - with a certificate: the pre-login answer requires encryption, the TLS
 //     handshake runs inside TDS pre-login packets as the protocol has it,
 //     and a login that arrives proves the client accepted the certificate;
 //   - without one: the answer says encryption is not supported, and a
 //     client that still sends its login sends it in clear.
 // The login's user name and password (de-obfuscated), client host name,
-// application name, language and database are recorded.
+// application name, language and database are recorded, in UTF-8.
+//
+// With `answer_login` (no certificate only), the fake accepts the login
+// and then answers every request (SQL batch, remote procedure call) with a
+// bare "done": the payloads of the requests are recorded as they came, so
+// a test can look for the UCS-2 of a text in them (Ucs2).
 //
 //   vyr::testmssql::FakeTds fake({.cert_file = ..., .key_file = ...});
 //   ... connect to fake.Address() ("server=127.0.0.1;port=N") ...
@@ -38,6 +43,7 @@ class FakeTds {
   struct Options {
     std::string cert_file;  // empty: no encryption offered
     std::string key_file;
+    bool answer_login = false;
   };
   struct Login {
     bool tls = false;
@@ -87,8 +93,38 @@ class FakeTds {
     return logins_;
   }
 
+  // The payloads of the requests after a login (answer_login), in order.
+  std::vector<std::string> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  // `text` (UTF-8, characters of the basic plane only) as UCS-2, low byte
+  // first: how TDS carries text.
+  static std::string Ucs2(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      unsigned cp = b;
+      size_t len = 1;
+      if (b >= 0xE0) {
+        cp = ((b & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+             (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+        len = 3;
+      } else if (b >= 0xC0) {
+        cp = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+        len = 2;
+      }
+      out += static_cast<char>(cp & 0xff);
+      out += static_cast<char>(cp >> 8);
+      i += len;
+    }
+    return out;
+  }
+
  private:
   static constexpr uint8_t kPrelogin = 0x12, kReply = 0x04, kLogin7 = 0x10;
+  static constexpr uint8_t kLoginAck = 0xAD, kDone = 0xFD;
 
   void Serve() {
     for (;;) {
@@ -124,14 +160,54 @@ class FakeTds {
   }
 
   // One TDS packet from the socket: its type and payload.
-  static std::pair<uint8_t, std::vector<uint8_t>> ReadPacket(int fd) {
+  static std::pair<uint8_t, std::vector<uint8_t>> ReadPacket(int fd, bool* last = nullptr) {
     uint8_t header[8];
     ReadFull(fd, header, 8);
     const size_t length = (static_cast<size_t>(header[2]) << 8) | header[3];
     if (length < 8) throw std::runtime_error("bad packet");
     std::vector<uint8_t> body(length - 8);
     if (!body.empty()) ReadFull(fd, body.data(), body.size());
+    if (last != nullptr) *last = (header[1] & 0x01) != 0;
     return {header[0], body};
+  }
+
+  // One message: its packets up to the one marked last, joined.
+  static std::pair<uint8_t, std::vector<uint8_t>> ReadMessage(int fd) {
+    bool last = false;
+    auto [type, body] = ReadPacket(fd, &last);
+    while (!last) {
+      auto more = ReadPacket(fd, &last).second;
+      body.insert(body.end(), more.begin(), more.end());
+    }
+    return {type, body};
+  }
+
+  // A "done" token: no more results, nothing counted.
+  static std::vector<uint8_t> Done() { return {kDone, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}; }
+
+  // The login accepted (TDS 7.4), then every request answered with "done"
+  // and recorded, until the client closes.
+  void Answer(int fd) {
+    const std::vector<uint8_t> name = {'f', 0, 'a', 0, 'k', 0, 'e', 0};
+    // SQL interface, TDS 7.4, the server's name (in characters), its version.
+    std::vector<uint8_t> ack = {0x01, 0x74, 0x00, 0x00, 0x04,
+                                static_cast<uint8_t>(name.size() / 2)};
+    ack.insert(ack.end(), name.begin(), name.end());
+    ack.insert(ack.end(), {1, 0, 0, 0});
+    std::vector<uint8_t> reply = {kLoginAck, static_cast<uint8_t>(ack.size() & 0xff),
+                                  static_cast<uint8_t>(ack.size() >> 8)};
+    reply.insert(reply.end(), ack.begin(), ack.end());
+    const std::vector<uint8_t> done = Done();
+    reply.insert(reply.end(), done.begin(), done.end());
+    WritePacket(fd, kReply, reply);
+    for (;;) {
+      auto [type, body] = ReadMessage(fd);
+      {
+        std::lock_guard lock(mu_);
+        requests_.emplace_back(body.begin(), body.end());
+      }
+      WritePacket(fd, kReply, Done());
+    }
   }
 
   static void WritePacket(int fd, uint8_t type, const std::vector<uint8_t>& body) {
@@ -158,6 +234,7 @@ class FakeTds {
       login = body;
     }
     Record(tls, login);
+    if (options_.answer_login && !tls) Answer(fd);
   }
 
   // The TLS handshake wrapped in pre-login packets, then the login packet
@@ -205,7 +282,8 @@ class FakeTds {
     return std::vector<uint8_t>(plain.begin() + 8, plain.end());
   }
 
-  // A UTF-16LE field of the login at the offset/length pair at `at`.
+  // A UTF-16LE field of the login at the offset/length pair at `at`, in
+  // UTF-8 (characters of the basic plane; any other unit reads as "?").
   static std::string Field(const std::vector<uint8_t>& login, size_t at, bool password) {
     if (login.size() < at + 4) return "";
     const size_t offset = login[at] | (login[at + 1] << 8);
@@ -219,7 +297,19 @@ class FakeTds {
         lo = static_cast<uint8_t>((lo >> 4) | (lo << 4));
         hi = static_cast<uint8_t>((hi >> 4) | (hi << 4));
       }
-      out.push_back(hi == 0 && lo < 0x80 ? static_cast<char>(lo) : '?');
+      const unsigned cp = (static_cast<unsigned>(hi) << 8) | lo;
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0xD800 || cp > 0xDFFF) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out += '?';
+      }
     }
     return out;
   }
@@ -238,6 +328,7 @@ class FakeTds {
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<Login> logins_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 

@@ -41,10 +41,32 @@ Result<SqlServerAddress> ParseSqlServerAddress(const std::string& address) {
   if (out.host.empty()) {
     return NewError(fmt::format("mssql: no \"server=\" in address \"{}\"", address));
   }
+  std::optional<std::string> host = SqlServerHostOf(out.host);
+  if (!host) {
+    return NewError(fmt::format(
+        "mssql: the server of address \"{}\" is not a host name, an IPv4 address or an IPv6 "
+        "address in brackets",
+        address));
+  }
+  out.host = *host;
   if (!out.port.empty() && !base::ParsePort(out.port)) {
     return NewError(fmt::format("mssql: invalid port \"{}\" in address \"{}\"", out.port, address));
   }
   return out;
+}
+
+std::optional<std::string> SqlServerHostOf(const std::string& server) {
+  if (server.size() > 2 && server.front() == '[' && server.back() == ']') {
+    std::string inner = server.substr(1, server.size() - 2);
+    if (base::IsIPv6(inner)) return inner;
+    return std::nullopt;
+  }
+  if (base::IsHostName(server) || base::IsIPv4(server)) return server;
+  return std::nullopt;
+}
+
+bool IsSqlServerHost(const std::string& host) {
+  return base::IsHostName(host) || base::IsIPv4(host) || base::IsIPv6(host);
 }
 
 Result<std::string> OdbcValue(const std::string& value) {
@@ -57,6 +79,10 @@ Result<std::string> OdbcValue(const std::string& value) {
 }
 
 }  // namespace internal
+
+std::vector<std::string> DroppedSqlServerKeys(const std::string& extra) {
+  return internal::ReadSessionKeys(extra).value.dropped;
+}
 
 error PingSqlServer(const std::string& address, const std::string& user,
                     const std::string& password, bool secure, bool* opened,

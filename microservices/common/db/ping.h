@@ -15,7 +15,10 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "shared/base/error.h"
 
@@ -34,8 +37,9 @@ error PingMySQL(const std::string& address, const std::string& user,
 
 // Connects through unixODBC's "FreeTDS" driver (TDS 7.4) and runs SELECT 1.
 // The address is "server=host;port=N[;database=D]"; any further key=value
-// parts are session keys, taken or refused as the extra connection
-// parameters are (sql.h, ConnConfig::extra). With `secure`:
+// parts are taken as the extra connection parameters are: session keys
+// pass, other keys are dropped (sql.h, ConnConfig::extra;
+// DroppedSqlServerKeys names them). With `secure`:
 // encryption required and the server's chain and host name verified,
 // through the trust of SetUpFreeTdsTrust (fails when it has not run).
 // `opened` as for PingMySQL. `timeout` is the login time-out (the connect
@@ -44,6 +48,13 @@ error PingMySQL(const std::string& address, const std::string& user,
 error PingSqlServer(const std::string& address, const std::string& user,
                     const std::string& password, bool secure, bool* opened,
                     std::chrono::milliseconds timeout);
+
+// The keys of the SQL Server connection parameters `extra` ("key=value;...")
+// that never reach the driver: every key but the session keys (sql.h,
+// ConnConfig::extra), each once, as written (blanks trimmed). None when
+// `extra` cannot be read at all (opening a pool on it then fails). For the
+// caller's warning: a key names a setting, never a value.
+std::vector<std::string> DroppedSqlServerKeys(const std::string& extra);
 
 // `timeout` in the whole seconds the drivers take: rounded up, at least 1
 // (0 means "no time-out" to both drivers).
@@ -68,9 +79,13 @@ Result<HostPort> ParseMySQLAddress(const std::string& address);
 bool IsMySQLHost(const std::string& host);
 
 // "server=host;port=N[;database=D]" (keys in any case, blanks trimmed).
-// Every other non-blank part is kept, as it stands and followed by ";", in
-// `extra`: the caller passes it on with the extra connection parameters,
-// where the same rules apply to it.
+// The server is a host name, an IPv4 address or an IPv6 address in
+// brackets (held without them), and the port a number from 1 to 65535:
+// FreeTDS itself reads "host,port" and "host\instance" in a server value,
+// which would dial another port or send instance look-ups, so nothing but
+// a host may stand there. Every other non-blank part is kept, as it stands
+// and followed by ";", in `extra`: the caller passes it on with the extra
+// connection parameters, where the same rules apply to it.
 struct SqlServerAddress {
   std::string host;
   std::string port;  // empty: the driver's default (1433)
@@ -78,6 +93,28 @@ struct SqlServerAddress {
   std::string extra;
 };
 Result<SqlServerAddress> ParseSqlServerAddress(const std::string& address);
+
+// The host of a server value "name", "1.2.3.4" or "[v6]" as FreeTDS takes
+// it (an IPv6 address without its brackets), or nothing for any other text.
+std::optional<std::string> SqlServerHostOf(const std::string& server);
+
+// Whether `host` may be given to FreeTDS as the server: a host name or an
+// IPv4 address (base/address.h), or an IPv6 address without brackets.
+bool IsSqlServerHost(const std::string& host);
+
+// The extra connection parameters "key=value;..." as they reach FreeTDS:
+// the session keys (written in its spelling or, for "app name",
+// "workstation id" and "packet size", in that of other SQL Server
+// drivers; any letter case, blanks around the key ignored) under
+// FreeTDS's names with their values, and the keys of every other part,
+// which never reach it. A part that is not key=value, a key that is not a
+// plain name (letters, digits, "_", blanks) or a braced value without its
+// end is an error.
+struct SessionKeys {
+  std::vector<std::pair<std::string, std::string>> passed;
+  std::vector<std::string> dropped;  // each once, as written
+};
+Result<SessionKeys> ReadSessionKeys(const std::string& extra);
 
 // `value` as written after "key=" in the connection text for FreeTDS.
 // unixODBC's driver manager reads that text first (it takes the driver, or

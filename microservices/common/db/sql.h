@@ -215,9 +215,11 @@ struct ConnConfig {
   bool encrypt = false;
   // SQL Server: further "key=value;..." connection keys as stored. Only
   // keys that change how the session behaves go to the driver (the
-  // application name, the language, ...); the tool's own keys (host, port,
-  // user, password, database, encryption, the TDS version) are left out,
-  // and any other key is refused (sql_backends.h).
+  // application name, the language, ...; ping.h, ReadSessionKeys); the
+  // tool's own keys (host, port, user, password, database, encryption,
+  // the TDS version) and any other key are left out, and the caller warns
+  // of them (DroppedSqlServerKeys). A value the ODBC driver manager and
+  // FreeTDS would read apart is refused.
   std::string extra;
   // Time-outs. connect: TCP connect and login (0: the driver's own, still
   // bounded by io). io: each read and write (MySQL), each statement (SQL

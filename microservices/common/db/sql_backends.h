@@ -18,12 +18,17 @@ Result<std::unique_ptr<Conn>> ConnectMySQL(const ConnConfig& config);
 // the tool's own keys, which follow them.
 Result<std::unique_ptr<Conn>> ConnectOdbc(const ConnConfig& config, const std::string& driver);
 
-// The ODBC connection text for `config` (holds the password). For FreeTDS
-// every value is written so that the driver manager and FreeTDS read it
-// alike, or refused (OdbcValue, ping.h); the extra parameters pass only
-// with the session keys FreeTDS documents, the tool's own keys among them
-// are left out, and any other key is refused by name. An encrypted
-// connection's FreeTDS section is made here (freetds.h).
+// The ODBC connection text for `config` (holds the password), in UTF-8;
+// the connection gets it in UTF-16. For FreeTDS every value is written so
+// that the driver manager and FreeTDS read it alike, or refused (OdbcValue,
+// ping.h); of the extra parameters only the session keys pass, under
+// FreeTDS's names (ReadSessionKeys, ping.h). Refused besides: a server
+// that is not a host or an address, a value that is not UTF-8, a login
+// value (user, password, database, APP, WSID, Language) longer than the
+// 128 characters FreeTDS keeps of it, and a text of 1024 bytes or more,
+// which unixODBC's connection pooling cannot hold. Errors name the field,
+// never its value. An encrypted connection's FreeTDS section is made here
+// (freetds.h).
 Result<std::string> OdbcConnectionText(const ConnConfig& config, const std::string& driver);
 
 // The same checks without making the FreeTDS section: nil when the

@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -19,10 +23,69 @@
 #include "microservices/common/db/mysql_tls.h"
 #include "microservices/common/db/sql_pool.h"
 #include "shared/base/address.h"
+#include "shared/base/json_writer.h"
 #include "shared/base/strings.h"
 
 namespace vyr::db::internal {
 namespace {
+
+// Text crosses the ODBC interface as UTF-16 (the wide calls): the driver
+// manager and FreeTDS then hand the server the very characters the tool
+// holds in UTF-8. (FreeTDS reads narrow text as ISO-8859-1 whatever its
+// settings say, so "jürgen" would arrive as "jÃ¼rgen".)
+using Wide = std::vector<SQLWCHAR>;
+
+// `text` in UTF-16 with a closing NUL, or nothing when it is not UTF-8.
+std::optional<Wide> ToWide(std::string_view text) {
+  Wide out;
+  out.reserve(text.size() + 1);
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t len = base::Utf8SequenceLength(text.substr(i));
+    if (len == 0) return std::nullopt;
+    // The lead byte's bits (7, 5, 4 or 3 of them), then 6 from each further byte.
+    char32_t cp = static_cast<unsigned char>(text[i]);
+    if (len > 1) cp &= 0x7Fu >> len;
+    for (size_t k = 1; k < len; ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<SQLWCHAR>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<SQLWCHAR>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<SQLWCHAR>(cp));
+    }
+    i += len;
+  }
+  out.push_back(0);
+  return out;
+}
+
+// `n` UTF-16 units in UTF-8; a lone surrogate becomes U+FFFD.
+std::string FromWide(const SQLWCHAR* w, size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    char32_t cp = w[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (w[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    base::AppendUtf8(out, cp);
+  }
+  return out;
+}
+
+// A NUL-ended UTF-16 text in UTF-8.
+template <size_t N>
+std::string FromWide(const SQLWCHAR (&w)[N]) {
+  size_t n = 0;
+  while (n < N && w[n] != 0) ++n;
+  return FromWide(w, n);
+}
 
 // The diagnostics of `handle`, "<state> <native> <text>" joined by "; ",
 // and whether one of them says the connection is gone (class 08).
@@ -33,15 +96,15 @@ struct Diag {
 Diag Diagnose(SQLSMALLINT type, SQLHANDLE handle) {
   Diag d;
   for (SQLSMALLINT i = 1;; ++i) {
-    SQLCHAR state[6] = {0};
-    SQLCHAR text[1024] = {0};
+    SQLWCHAR state[6] = {0};
+    SQLWCHAR text[1024] = {0};
     SQLINTEGER native = 0;
     SQLSMALLINT len = 0;
-    const SQLRETURN rc = SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len);
+    const SQLRETURN rc =
+        SQLGetDiagRecW(type, handle, i, state, &native, text, std::size(text), &len);
     if (!SQL_SUCCEEDED(rc)) break;
     if (!d.text.empty()) d.text += "; ";
-    d.text += fmt::format("{} {} {}", reinterpret_cast<char*>(state), native,
-                          reinterpret_cast<char*>(text));
+    d.text += fmt::format("{} {} {}", FromWide(state), native, FromWide(text));
     if (state[0] == '0' && state[1] == '8') d.lost = true;
   }
   if (d.text.empty()) d.text = "no diagnostics";
@@ -59,10 +122,13 @@ SQLHENV Env() {
   return env;
 }
 
+// The connection text (it holds the password), wiped when done with.
 struct Secret {
   std::string text;
+  Wide wide;
   ~Secret() {
     if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    if (!wide.empty()) OPENSSL_cleanse(wide.data(), wide.size() * sizeof(SQLWCHAR));
   }
 };
 
@@ -85,17 +151,16 @@ bool OwnKey(const std::string& key) {
 // The extra keys passed on to FreeTDS, by the names it documents for its
 // ODBC connection texts. Each changes only how the session behaves: none
 // names another server or driver, a DSN, a file, a login or a way to log
-// in. Every other key is refused by name (DumpFile and DumpFileAppend
-// write files, DebugFlags sets what they log, Trusted_Connection,
-// UseNTLMv2, REALM and ServerSPN change the login, AttachDbFilename
-// attaches a database file, Driver, DSN, FILEDSN and SAVEFILE choose the
-// code or read and write files, ApplicationIntent may route the session
-// to another server).
+// in. Every other key is dropped (DumpFile and DumpFileAppend write files,
+// DebugFlags sets what they log, Trusted_Connection, UseNTLMv2, REALM and
+// ServerSPN change the login, AttachDbFilename attaches a database file,
+// Driver, DSN, FILEDSN and SAVEFILE choose the code or read and write
+// files, ApplicationIntent may route the session to another server).
 const char* const kSessionKeys[] = {
     "APP",            // the application name the login carries: a label the server shows
     "WSID",           // the workstation name the login carries: a label likewise
     "Language",       // the language of the server's messages and date names
-    "ClientCharset",  // the character set FreeTDS converts the tool's text from and to
+    "ClientCharset",  // the character set FreeTDS converts narrow text from and to
     "TextSize",       // the largest text or binary value the server sends back
     "PacketSize",     // the size of the protocol's packets (the server may lower it)
     "Timeout",        // FreeTDS's default statement time-out: the tool sets the login,
@@ -104,12 +169,41 @@ const char* const kSessionKeys[] = {
     "MARS_Connection",  // several statements under way at once on the one connection
 };
 
-// The allowed key's own spelling for `key` (any letter case), or nullptr.
+// The same keys as other SQL Server drivers spell them, in connection
+// texts written for those drivers.
+const std::pair<const char*, const char*> kSessionKeyAliases[] = {
+    {"app name", "APP"},
+    {"workstation id", "WSID"},
+    {"packet size", "PacketSize"},
+};
+
+// The session key's FreeTDS spelling for `key` (any letter case), or nullptr.
 const char* SessionKey(const std::string& key) {
-  for (const char* k : kSessionKeys) {
-    if (base::ToLower(key) == base::ToLower(k)) return k;
+  const std::string k = base::ToLower(key);
+  for (const char* s : kSessionKeys) {
+    if (k == base::ToLower(s)) return s;
+  }
+  for (const auto& [alias, s] : kSessionKeyAliases) {
+    if (k == alias) return s;
   }
   return nullptr;
+}
+
+// The session keys whose values the login carries, cut by FreeTDS past
+// kLoginChars.
+bool InLogin(const std::string& key) { return key == "APP" || key == "WSID" || key == "Language"; }
+
+// FreeTDS keeps this many characters (UTF-16 units) of each login field and
+// silently cuts the rest.
+constexpr size_t kLoginChars = 128;
+
+// unixODBC copies a connection text into a buffer of this many bytes when
+// connection pooling is on.
+constexpr size_t kMaxConnectionText = 1024;
+
+size_t Utf16Units(const std::string& value) {
+  std::optional<Wide> w = ToWide(value);
+  return w ? w->size() - 1 : value.size();
 }
 
 class OdbcConn : public Conn {
@@ -158,9 +252,12 @@ class OdbcConn : public Conn {
     if (args.empty()) {
       Result<SQLHSTMT> h = NewStmt();
       if (!h.ok()) return h.err;
-      std::string text(stmt.text);
-      const SQLRETURN rc =
-          SQLExecDirect(h.value, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
+      std::optional<Wide> text = ToWide(stmt.text);
+      if (!text) {
+        SQLFreeHandle(SQL_HANDLE_STMT, h.value);
+        return NotText("statement");
+      }
+      const SQLRETURN rc = SQLExecDirectW(h.value, text->data(), SQL_NTS);
       Result<Outcome> out = rc == SQL_NO_DATA || SQL_SUCCEEDED(rc)
                                 ? Collect(h.value, mode)
                                 : Result<Outcome>(Fail(SQL_HANDLE_STMT, h.value));
@@ -175,6 +272,10 @@ class OdbcConn : public Conn {
   }
 
  private:
+  // Text that is not UTF-8 has no characters to send.
+  static error NotText(const std::string& what) {
+    return NewError(fmt::format("mssql: the {} is not UTF-8 text", what));
+  }
   error Fail(SQLSMALLINT type, SQLHANDLE h) {
     Diag d = Diagnose(type, h);
     if (d.lost) broken_ = true;
@@ -207,8 +308,12 @@ class OdbcConn : public Conn {
   Result<SQLHSTMT> MakePrepared(std::string_view text) {
     Result<SQLHSTMT> h = NewStmt();
     if (!h.ok()) return h.err;
-    std::string t(text);
-    if (!SQL_SUCCEEDED(SQLPrepare(h.value, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS))) {
+    std::optional<Wide> t = ToWide(text);
+    if (!t) {
+      SQLFreeHandle(SQL_HANDLE_STMT, h.value);
+      return NotText("statement");
+    }
+    if (!SQL_SUCCEEDED(SQLPrepareW(h.value, t->data(), SQL_NTS))) {
       error err = Fail(SQL_HANDLE_STMT, h.value);
       SQLFreeHandle(SQL_HANDLE_STMT, h.value);
       return err;
@@ -223,6 +328,7 @@ class OdbcConn : public Conn {
     }
     std::vector<int64_t> ints(args.size());
     std::vector<double> doubles(args.size());
+    std::vector<Wide> texts(args.size());
     std::vector<SQLLEN> ind(args.size());
     static char empty[1] = {0};
     for (size_t i = 0; i < args.size(); ++i) {
@@ -247,16 +353,27 @@ class OdbcConn : public Conn {
           rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0,
                                 &doubles[i], 0, &ind[i]);
           break;
-        case Value::Kind::Text:
+        case Value::Kind::Text: {
+          // UTF-16, so that the server gets the characters themselves.
+          std::optional<Wide> w = ToWide(v.Text());
+          if (!w) return NotText(fmt::format("argument {}", i + 1));
+          texts[i] = std::move(*w);
+          const size_t units = texts[i].size() - 1;
+          ind[i] = static_cast<SQLLEN>(units * sizeof(SQLWCHAR));
+          const SQLULEN size = std::max<SQLULEN>(units, 1);
+          rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_WCHAR,
+                                size > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, size, 0,
+                                texts[i].data(),
+                                static_cast<SQLLEN>(texts[i].size() * sizeof(SQLWCHAR)),
+                                &ind[i]);
+          break;
+        }
         case Value::Kind::Blob: {
-          const bool blob = v.kind() == Value::Kind::Blob;
           const std::string& t = v.Text();
           ind[i] = static_cast<SQLLEN>(t.size());
           const SQLULEN size = std::max<SQLULEN>(t.size(), 1);
-          rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, blob ? SQL_C_BINARY : SQL_C_CHAR,
-                                blob ? (size > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY)
-                                     : (size > 8000 ? SQL_LONGVARCHAR : SQL_VARCHAR),
-                                size, 0,
+          rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_BINARY,
+                                size > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY, size, 0,
                                 const_cast<char*>(t.empty() ? empty : t.data()),
                                 static_cast<SQLLEN>(t.size()), &ind[i]);
           break;
@@ -282,14 +399,14 @@ class OdbcConn : public Conn {
         have_rows = true;
         std::vector<bool> binary(ncols);
         for (SQLSMALLINT c = 1; c <= ncols; ++c) {
-          SQLCHAR name[256] = {0};
+          SQLWCHAR name[256] = {0};
           SQLSMALLINT name_len = 0, type = 0, digits = 0, nullable = 0;
           SQLULEN size = 0;
-          if (!SQL_SUCCEEDED(SQLDescribeCol(h, c, name, sizeof name, &name_len, &type, &size,
-                                            &digits, &nullable))) {
+          if (!SQL_SUCCEEDED(SQLDescribeColW(h, c, name, std::size(name), &name_len, &type,
+                                             &size, &digits, &nullable))) {
             return Fail(SQL_HANDLE_STMT, h);
           }
-          out.rows.columns.emplace_back(reinterpret_cast<char*>(name));
+          out.rows.columns.push_back(FromWide(name));
           binary[c - 1] =
               type == SQL_BINARY || type == SQL_VARBINARY || type == SQL_LONGVARBINARY;
         }
@@ -319,23 +436,36 @@ class OdbcConn : public Conn {
     return out;
   }
 
+  // A column's value: the bytes of a binary column, else the text, read
+  // as UTF-16 and given in UTF-8.
   Result<Value> GetData(SQLHSTMT h, SQLSMALLINT c, bool binary) {
-    std::string value;
+    std::string bytes;
+    Wide text;
     char buf[4096];
-    const SQLSMALLINT ctype = binary ? SQL_C_BINARY : SQL_C_CHAR;
+    constexpr size_t kUnit = sizeof(SQLWCHAR);
     for (;;) {
       SQLLEN ind = 0;
-      const SQLRETURN rc = SQLGetData(h, static_cast<SQLUSMALLINT>(c), ctype, buf, sizeof buf, &ind);
+      const SQLRETURN rc = SQLGetData(h, static_cast<SQLUSMALLINT>(c),
+                                      binary ? SQL_C_BINARY : SQL_C_WCHAR, buf, sizeof buf, &ind);
       if (rc == SQL_NO_DATA) break;
       if (!SQL_SUCCEEDED(rc)) return Fail(SQL_HANDLE_STMT, h);
       if (ind == SQL_NULL_DATA) return Value();
-      const size_t room = binary ? sizeof buf : sizeof buf - 1;  // text ends with a NUL
+      // Text ends with a NUL unit.
+      const size_t room = binary ? sizeof buf : sizeof buf - kUnit;
       size_t got = room;
       if (ind != SQL_NO_TOTAL && static_cast<size_t>(ind) <= room) got = static_cast<size_t>(ind);
-      value.append(buf, got);
+      if (binary) {
+        bytes.append(buf, got);
+      } else {
+        const size_t units = got / kUnit;
+        const size_t at = text.size();
+        text.resize(at + units);
+        std::memcpy(text.data() + at, buf, units * kUnit);
+      }
       if (rc == SQL_SUCCESS) break;  // the last piece
     }
-    return Value(std::move(value));
+    if (binary) return Value(std::move(bytes));
+    return Value(FromWide(text.data(), text.size()));
   }
 
   SQLHDBC dbc_;
@@ -345,49 +475,18 @@ class OdbcConn : public Conn {
   bool broken_ = false;
 };
 
-// The connection text for `config`. `check_only`: the settings are only
-// checked, and an encrypted connection's FreeTDS section (whose name is the
-// tool's own) is neither made nor looked up.
-Result<std::string> BuildText(const ConnConfig& config, const std::string& driver,
-                              bool check_only) {
-  std::string text;
-  // For FreeTDS each value is written so that the driver manager and
-  // FreeTDS read it alike (OdbcValue); other drivers follow the ODBC rule
-  // as the driver manager does, under which "}" in a braced value is
-  // doubled.
-  const bool freetds = driver == "FreeTDS";
-  auto add = [&text, freetds](const std::string& key, const std::string& value,
-                              const std::string& what) -> error {
-    if (!freetds) {
-      if (value.find('\0') != std::string::npos) return NewError("odbc: a value holds NUL");
-      std::string doubled;
-      for (char ch : value) {
-        doubled += ch;
-        if (ch == '}') doubled += '}';
-      }
-      text += key + "={" + doubled + "};";
-      return nullptr;
-    }
-    Result<std::string> written = OdbcValue(value);
-    if (!written.ok()) {
-      return NewError(fmt::format("mssql: the driver cannot take the {}: it {}", what,
-                                  ErrorText(written.err)));
-    }
-    text += key + "=" + written.value + ";";
-    return nullptr;
-  };
-  if (error err = add("Driver", driver, "driver name")) return err;
-  // The extra keys first: the driver takes the last of a repeated key, and
-  // the tool's own keys are left out of them besides.
-  const std::string& extra = config.extra;
+}  // namespace
+
+Result<SessionKeys> ReadSessionKeys(const std::string& extra) {
+  SessionKeys out;
   size_t pos = 0;
   while (pos < extra.size()) {
     const size_t eq = extra.find('=', pos);
     const size_t semi = extra.find(';', pos);
     if (eq == std::string::npos || (semi != std::string::npos && semi < eq)) {
       // No "=" before the next ";": only blanks may stand there.
-      const std::string part =
-          base::TrimSpace(extra.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos));
+      const std::string part = base::TrimSpace(
+          extra.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos));
       if (!part.empty()) {
         return NewError("mssql: a connection parameter is not of the form key=value");
       }
@@ -419,16 +518,70 @@ Result<std::string> BuildText(const ConnConfig& config, const std::string& drive
       value = base::TrimSpace(extra.substr(v, end == std::string::npos ? std::string::npos : end - v));
       pos = end == std::string::npos ? extra.size() : end + 1;
     }
-    if (OwnKey(key)) continue;
-    const char* allowed = SessionKey(key);
-    if (allowed == nullptr) {
-      std::string list;
-      for (const char* k : kSessionKeys) list += std::string(list.empty() ? "" : ", ") + k;
-      return NewError(fmt::format(
-          "mssql: the connection parameter \"{}\" is not allowed (allowed: {})", key, list));
+    const char* session = OwnKey(key) ? nullptr : SessionKey(key);
+    if (session != nullptr) {
+      out.passed.emplace_back(session, std::move(value));
+    } else if (std::find(out.dropped.begin(), out.dropped.end(), key) == out.dropped.end()) {
+      out.dropped.push_back(key);
     }
-    const std::string what = fmt::format("value of the connection parameter {}", allowed);
-    if (error err = add(allowed, value, what)) return err;
+  }
+  return out;
+}
+
+namespace {
+
+// The connection text for `config`. `check_only`: the settings are only
+// checked, and an encrypted connection's FreeTDS section (whose name is the
+// tool's own) is neither made nor looked up.
+Result<std::string> BuildText(const ConnConfig& config, const std::string& driver,
+                              bool check_only) {
+  std::string text;
+  // For FreeTDS each value is written so that the driver manager and
+  // FreeTDS read it alike (OdbcValue); other drivers follow the ODBC rule
+  // as the driver manager does, under which "}" in a braced value is
+  // doubled. Every value must be UTF-8: the text travels in UTF-16.
+  const bool freetds = driver == "FreeTDS";
+  auto add = [&text, freetds](const std::string& key, const std::string& value,
+                              const std::string& what) -> error {
+    if (!ToWide(value)) return NewError(fmt::format("mssql: the {} is not UTF-8 text", what));
+    if (!freetds) {
+      if (value.find('\0') != std::string::npos) return NewError("odbc: a value holds NUL");
+      std::string doubled;
+      for (char ch : value) {
+        doubled += ch;
+        if (ch == '}') doubled += '}';
+      }
+      text += key + "={" + doubled + "};";
+      return nullptr;
+    }
+    Result<std::string> written = OdbcValue(value);
+    if (!written.ok()) {
+      return NewError(fmt::format("mssql: the driver cannot take the {}: it {}", what,
+                                  ErrorText(written.err)));
+    }
+    text += key + "=" + written.value + ";";
+    return nullptr;
+  };
+  // A login field that FreeTDS would cut.
+  auto login = [](const std::string& value, const std::string& what) -> error {
+    if (Utf16Units(value) <= kLoginChars) return nullptr;
+    return NewError(
+        fmt::format("mssql: the {} is longer than {} characters", what, kLoginChars));
+  };
+  if (!IsSqlServerHost(config.host)) {
+    return NewError(
+        "mssql: the server host is not a host name, an IPv4 address or an IPv6 address");
+  }
+  if (error err = add("Driver", driver, "driver name")) return err;
+  // The session keys first: the driver takes the last of a repeated key.
+  Result<SessionKeys> keys = ReadSessionKeys(config.extra);
+  if (!keys.ok()) return keys.err;
+  for (const auto& [key, value] : keys.value.passed) {
+    const std::string what = fmt::format("value of the connection parameter {}", key);
+    if (InLogin(key)) {
+      if (error err = login(value, what)) return err;
+    }
+    if (error err = add(key, value, what)) return err;
   }
   if (config.encrypt) {
     // Only a configuration section can make FreeTDS check the certificate.
@@ -447,10 +600,18 @@ Result<std::string> BuildText(const ConnConfig& config, const std::string& drive
     if (error err = add("TDS_Version", "7.4", "TDS version")) return err;
   }
   if (!config.database.empty()) {
+    if (error err = login(config.database, "database name")) return err;
     if (error err = add("Database", config.database, "database name")) return err;
   }
+  if (error err = login(config.user, "user")) return err;
   if (error err = add("UID", config.user, "user")) return err;
+  if (error err = login(config.password, "password")) return err;
   if (error err = add("PWD", config.password, "password")) return err;
+  if (text.size() >= kMaxConnectionText) {
+    OPENSSL_cleanse(text.data(), text.size());
+    return NewError(fmt::format("mssql: the connection text is {} bytes or more",
+                                kMaxConnectionText));
+  }
   return text;
 }
 
@@ -461,7 +622,9 @@ Result<std::string> OdbcConnectionText(const ConnConfig& config, const std::stri
 }
 
 error CheckOdbcSettings(const ConnConfig& config, const std::string& driver) {
-  return BuildText(config, driver, true).err;
+  Result<std::string> text = BuildText(config, driver, true);
+  if (text.ok()) OPENSSL_cleanse(text.value.data(), text.value.size());
+  return text.err;
 }
 
 Result<std::unique_ptr<Conn>> ConnectOdbc(const ConnConfig& config, const std::string& driver) {
@@ -475,6 +638,9 @@ Result<std::unique_ptr<Conn>> ConnectOdbc(const ConnConfig& config, const std::s
     if (!t.ok()) return t.err;
     text.text = std::move(t.value);
   }
+  // BuildText took only UTF-8 values.
+  if (std::optional<Wide> w = ToWide(text.text)) text.wide = std::move(*w);
+  if (text.wide.empty()) return NewError("mssql: the connection text is not UTF-8 text");
   SQLHENV env = Env();
   if (env == SQL_NULL_HENV) return NewError("mssql: cannot allocate an ODBC environment");
   SQLHDBC dbc = SQL_NULL_HDBC;
@@ -492,8 +658,8 @@ Result<std::unique_ptr<Conn>> ConnectOdbc(const ConnConfig& config, const std::s
     return NewError("mssql: " + Diagnose(SQL_HANDLE_DBC, dbc).text);
   }
   SQLSMALLINT out_len = 0;
-  const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.text.data()),
-                                        SQL_NTS, nullptr, 0, &out_len, SQL_DRIVER_NOPROMPT);
+  const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, text.wide.data(), SQL_NTS, nullptr, 0,
+                                         &out_len, SQL_DRIVER_NOPROMPT);
   if (!SQL_SUCCEEDED(rc)) return NewError("mssql: " + Diagnose(SQL_HANDLE_DBC, dbc).text);
   conn->set_connected();
   return std::unique_ptr<Conn>(std::move(conn));

@@ -14,6 +14,7 @@
 #include "microservices/common/db/ping.h"
 #include "microservices/common/db/vtssql/db_instance.h"
 #include "microservices/common/db/vtssql/journals.h"
+#include "shared/base/address.h"
 #include "shared/base/files.h"
 #include "shared/base/format.h"
 #include "shared/base/pem.h"
@@ -214,8 +215,17 @@ Result<std::string> switchHostNameWithIp(const std::string& address, DatastoreTy
       return NewError(base::Sprintf(
           "address %s: an SQL Server address needs \"server=<host>;port=<port>\"", address));
     }
-    host = first[1];
-    port = second[1];
+    // Only a host goes to the resolver, and only a port comes after it.
+    const std::optional<std::string> server =
+        db::internal::SqlServerHostOf(base::TrimSpace(first[1]));
+    port = base::TrimSpace(second[1]);
+    if (first.size() != 2 || second.size() != 2 || !server || !base::ParsePort(port)) {
+      return NewError(base::Sprintf(
+          "address %s: an SQL Server address needs a host name, an IPv4 address or an IPv6 "
+          "address in brackets, and a port from 1 to 65535",
+          address));
+    }
+    host = *server;
   } else {
     // Only an address goes to the resolver.
     if (Result<db::internal::HostPort> a = db::internal::ParseMySQLAddress(address); !a.ok()) {
@@ -235,7 +245,9 @@ Result<std::string> switchHostNameWithIp(const std::string& address, DatastoreTy
     return ips.err;
   }
   const std::string& ip = ips.value.front();
-  if (type == DatastoreMSSQL) return "server=" + ip + ";port=" + port;
+  if (type == DatastoreMSSQL) {
+    return "server=" + (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ";port=" + port;
+  }
   if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + port;
   return ip + ":" + port;
 }
@@ -286,6 +298,14 @@ error SqlDB::Init() {
   if (!server.ok()) {
     kDbLog.Errorf("Error while getting database connection string : %s", server.err);
     return server.err;
+  }
+  // Keys of the address and the extra parameters that are no session keys
+  // never reach the driver: each is named once, the start goes on.
+  if (dbType == DatastoreMSSQL) {
+    for (const std::string& key : db::DroppedSqlServerKeys(server.value.config.extra)) {
+      kDbLog.Warnf("SQL Server connection key \"%s\" dropped: only session keys reach the driver\n",
+                   key);
+    }
   }
   // 5.
   if (sec.value.secure == "yes" && info.value.address.find(':') != std::string::npos) {

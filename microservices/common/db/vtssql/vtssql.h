@@ -105,9 +105,11 @@ Result<DBInfo> getDBInfo();
 
 // The address with its host replaced by the host's first resolved address:
 // "server=<ip>;port=<port>" for SQL Server (later parts dropped), "<ip>:<port>"
-// for MySQL (an IPv6 address in brackets). An address that cannot be
-// resolved, or an SQL Server address without "=" in its first part or
-// without a second part, is an error (logged when it is the resolver's).
+// for MySQL (an IPv6 address in brackets in both). An address that cannot
+// be resolved is an error (logged), and so is, before any look-up, an SQL
+// Server address whose first two parts are not "key=<host>" and
+// "key=<port>" with a host name, an IPv4 address or an IPv6 address in
+// brackets and a port from 1 to 65535.
 Result<std::string> switchHostNameWithIp(const std::string& address, DatastoreType type);
 
 // What a builder gives: the connection text in the table's form and the

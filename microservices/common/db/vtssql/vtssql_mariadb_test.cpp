@@ -113,6 +113,20 @@ void CheckStatements(db::DB& d, bool prepare_reaches_server) {
   EXPECT_FALSE(row.ok());
   EXPECT_FALSE(db::IsNoRows(row.err));
 
+  // Text outside ASCII reaches the server as its characters, in a bound
+  // value and in the statement's own text, and comes back in UTF-8 (also
+  // beyond the basic plane).
+  const std::string text = "jürgen € 𝄞";
+  ASSERT_EQ(d.Exec("DROP TABLE IF EXISTS iface_text").err, nullptr);
+  ASSERT_EQ(d.Exec("CREATE TABLE iface_text (t VARCHAR(32) CHARACTER SET utf8mb4)").err, nullptr);
+  ASSERT_EQ(d.Exec("INSERT INTO iface_text (t) VALUES (?)", {text}).err, nullptr);
+  row = d.QueryRow("SELECT t, CHAR_LENGTH(t), CHAR_LENGTH('Grüße'), 'Grüße' FROM iface_text");
+  ASSERT_TRUE(row.ok()) << ErrorText(row.err);
+  EXPECT_EQ(row.value.Text(0).value, text);
+  EXPECT_EQ(row.value.Int64(1).value, 10);
+  EXPECT_EQ(row.value.Int64(2).value, 5);
+  EXPECT_EQ(row.value.Text(3).value, "Grüße");
+
   Result<db::StmtPtr> count = d.Prepare("SELECT COUNT(*) FROM iface_check");
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(count.value->QueryRow().value.Int64(0).value, 2);

@@ -47,6 +47,7 @@ struct Harness {
   std::map<std::string, std::vector<std::string>> hosts{{"dbhost", {"10.0.0.5", "10.0.0.6"}},
                                                          {"v6host", {"fd00::5"}}};
   std::vector<db::PoolOptions> pool_options;
+  std::vector<std::string> looked_up;  // every host given to the resolver
 
   Harness() {
     Seams s;
@@ -63,6 +64,7 @@ struct Harness {
       return connparam;
     };
     s.Resolve = [this](const std::string& host) -> Result<std::vector<std::string>> {
+      looked_up.push_back(host);
       auto it = hosts.find(host);
       if (it == hosts.end()) return NewError("lookup " + host + ": no such host");
       return it->second;
@@ -260,14 +262,9 @@ struct StepCase {
 };
 
 TEST(VtssqlInit, EachStepFailing) {
-  const std::string tmp = ::testing::TempDir();
-  const std::string nocert = tmp + "/vtssql-nocert.pem";
-  {
-    std::FILE* f = std::fopen(nocert.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("no certificate here\n", f);
-    std::fclose(f);
-  }
+  const testcerts::TestCerts run = testcerts::TestCerts::Make();  // this run's folder
+  const std::string missing = run.Path("vtssql-missing.pem");
+  const std::string nocert = run.Path("empty.pem");
   const std::vector<StepCase> cases = {
       {"step 1: settings",
        [](Harness& h) { h.creds_err = NewError("settings gone"); }, "settings gone",
@@ -292,7 +289,7 @@ TEST(VtssqlInit, EachStepFailing) {
        "address server=dbhost: an SQL Server address needs \"server=<host>;port=<port>\"",
        "Error while getting database connection string : address server=dbhost", 0},
       {"step 5: CA file unreadable",
-       [tmp](Harness& h) { h.secure = {"yes", tmp + "/vtssql-missing.pem", "", ""}; },
+       [missing](Harness& h) { h.secure = {"yes", missing, "", ""}; },
        "", "Unable to read Database CA cert - err:", 0},
       {"step 5: CA file without certificates",
        [nocert](Harness& h) { h.secure = {"yes", nocert, "", ""}; },
@@ -355,14 +352,6 @@ TEST(VtssqlInit, OnlyAHostOrAnAddressReachesTheDriver) {
       Harness h;
       h.creds.uri = c.address;
       if (using_ip) setenv("CONNECT_DB_USING_IP", "yes", 1);
-      std::vector<std::string> looked_up;
-      Seams s = CurrentSeams();
-      auto resolve = s.Resolve;
-      s.Resolve = [&looked_up, resolve](const std::string& host) {
-        looked_up.push_back(host);
-        return resolve(host);
-      };
-      SetSeamsForTesting(s);
       SqlDB& db = Instance();
       const error err = db.Init();
       if (!c.host.empty()) {
@@ -379,7 +368,7 @@ TEST(VtssqlInit, OnlyAHostOrAnAddressReachesTheDriver) {
                   HasSubstr("Error while getting database connection string : mysql: the host of "
                             "address"));
       EXPECT_TRUE(h.sql->Opened().empty());
-      EXPECT_TRUE(looked_up.empty());
+      EXPECT_TRUE(h.looked_up.empty());
     }
   }
 }
@@ -554,27 +543,16 @@ TEST(VtssqlInit, SQLServerStart) {
   s.Fini();
 }
 
-// The SQL Server settings reach the real driver: the address's other parts
-// and the extra parameters pass only with the session keys, and a value
-// the driver manager would read apart is refused. Each is refused when the
-// first pool opens, so the fake server is never sent a login and no dump
-// file is written; a session key travels with the product's login.
-TEST(VtssqlInit, SqlServerSettingsBeyondTheSessionKeysAreRefusedBeforeAnyConnection) {
+// The SQL Server settings reach the real driver: of the address's other
+// parts and the extra parameters only the session keys pass; every other
+// key is dropped with one warning that names it (never its value) and the
+// start goes on to the server, which gets the product's login and no dump
+// file is written. A value the driver manager would read apart is still
+// refused when the first pool opens, before any login.
+TEST(VtssqlInit, SqlServerKeysBeyondTheSessionKeysAreDroppedWithOneWarning) {
+  const testcerts::TestCerts run = testcerts::TestCerts::Make();  // this run's folder
+  const std::string dump = run.Path("vtssql-dump.log");
   testmssql::FakeTds fake(testmssql::FakeTds::Options{});
-  const std::string dump = ::testing::TempDir() + "/vtssql-dump.log";
-  std::remove(dump.c_str());
-  struct Case {
-    std::string address_tail;
-    std::string connparam;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {";DumpFile=" + dump, "", "\"DumpFile\" is not allowed"},
-      {"", ";DumpFile=" + dump, "\"DumpFile\" is not allowed"},
-      {";Trusted_Connection=yes", "", "\"Trusted_Connection\" is not allowed"},
-      {"", ";AttachDbFilename=/tmp/x.mdf", "\"AttachDbFilename\" is not allowed"},
-      {"", ";APP={a}Driver=/tmp/x.so;}", "cannot take the value of the connection parameter APP"},
-  };
   // The harness's settings, with pools from the real driver.
   const auto real_driver = [&fake](Harness& h, const std::string& address_tail) {
     Seams s = CurrentSeams();
@@ -582,27 +560,94 @@ TEST(VtssqlInit, SqlServerSettingsBeyondTheSessionKeysAreRefusedBeforeAnyConnect
     SetSeamsForTesting(s);
     h.creds = {fake.Address() + address_tail, "vyruser", "pw}}x"};
   };
+  const auto warnings = [](const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("level=warning") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  struct Case {
+    std::string address_tail;
+    std::string connparam;
+    std::vector<std::string> dropped;
+    std::string app;  // what the login carries
+  };
+  const std::vector<Case> cases = {
+      {";extra=1", "", {"extra"}, ""},
+      {"", ";app name=VYR;packet size=4096", {}, "VYR"},
+      {";DumpFile=" + dump, ";DumpFile=" + dump + ";APP=vyr-telemetry", {"DumpFile"},
+       "vyr-telemetry"},
+      {";Trusted_Connection=yes;Driver=/nowhere/x.so", ";NoSuchKey=v;user id=evil",
+       {"Trusted_Connection", "Driver", "NoSuchKey", "user id"}, ""},
+  };
+  size_t logins = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address_tail + c.connparam);
     Harness h;
     real_driver(h, c.address_tail);
     h.connparam = c.connparam;
-    error err = Instance().Init();
-    EXPECT_THAT(ErrorText(err), HasSubstr(c.error));
-    EXPECT_THAT(testlog::NewLogLines(), HasSubstr("Failed to open a database connection. mssql: "));
+    EXPECT_NE(Instance().Init(), nullptr);  // the fake answers no login
+    const std::string log = testlog::NewLogLines();
+    const std::vector<std::string> warned = warnings(log);
+    ASSERT_EQ(warned.size(), c.dropped.size()) << log;
+    for (size_t i = 0; i < warned.size(); ++i) {
+      EXPECT_THAT(warned[i], HasSubstr("SQL Server connection key \\\"" + c.dropped[i] +
+                                       "\\\" dropped: only session keys reach the driver"));
+    }
+    EXPECT_THAT(log, Not(HasSubstr(dump)));
+    EXPECT_THAT(log, Not(HasSubstr("evil")));
+    EXPECT_THAT(log, HasSubstr("Unable to create Database VYRCore, mssql: 08001"));
+    ASSERT_EQ(fake.Logins().size(), ++logins);
+    EXPECT_EQ(fake.Logins().back().user, "vyruser");
+    EXPECT_EQ(fake.Logins().back().password, "pw}}x");
+    EXPECT_EQ(fake.Logins().back().app, c.app);
   }
-  EXPECT_TRUE(fake.Logins().empty());
   EXPECT_NE(::access(dump.c_str(), F_OK), 0);
 
   Harness h;
-  real_driver(h, ";Language=us_english");
-  h.connparam = ";APP=vyr-telemetry";
-  EXPECT_NE(Instance().Init(), nullptr);  // the fake answers no login
-  ASSERT_EQ(fake.Logins().size(), 1u);
-  EXPECT_EQ(fake.Logins()[0].user, "vyruser");
-  EXPECT_EQ(fake.Logins()[0].password, "pw}}x");
-  EXPECT_EQ(fake.Logins()[0].app, "vyr-telemetry");
-  EXPECT_EQ(fake.Logins()[0].language, "us_english");
+  real_driver(h, "");
+  h.connparam = ";APP={a}Driver=/tmp/x.so;}";
+  EXPECT_THAT(ErrorText(Instance().Init()),
+              HasSubstr("cannot take the value of the connection parameter APP"));
+  EXPECT_THAT(testlog::NewLogLines(), HasSubstr("Failed to open a database connection. mssql: "));
+  EXPECT_EQ(fake.Logins().size(), logins);
+}
+
+// The server of an SQL Server address is a host name, an IPv4 address or
+// an IPv6 address in brackets, and its port a number from 1 to 65535: any
+// other server or port ends the start at step 4, with nothing looked up
+// and nothing opened (FreeTDS would read "host,port" and "host\instance"
+// itself).
+TEST(VtssqlInit, SqlServerServerIsOnlyAHost) {
+  const std::vector<std::string> refused = {
+      "server=127.0.0.1,99999;port=1433", "server=127.0.0.1,14330;port=1433",
+      "server=127.0.0.1\\inst;port=1433", "server=a=b;port=1433",
+      "server=dbhost;port=99999",         "server=dbhost;port=1433,1",
+  };
+  for (const bool using_ip : {false, true}) {
+    for (const std::string& address : refused) {
+      SCOPED_TRACE(address + (using_ip ? ", by IP" : ""));
+      Harness h;
+      h.creds.uri = address;
+      if (using_ip) setenv("CONNECT_DB_USING_IP", "yes", 1);
+      ASSERT_NE(Instance().Init(), nullptr);
+      EXPECT_THAT(testlog::NewLogLines(),
+                  HasSubstr("Error while getting database connection string : "));
+      EXPECT_TRUE(h.sql->Opened().empty());
+      EXPECT_TRUE(h.looked_up.empty());
+    }
+  }
+  // By IP, an IPv6 address of the host stands in brackets.
+  Harness h;
+  h.creds.uri = "server=v6host;port=1433";
+  setenv("CONNECT_DB_USING_IP", "yes", 1);
+  EXPECT_EQ(switchHostNameWithIp(h.creds.uri, DatastoreMSSQL).value, "server=[fd00::5];port=1433");
+  ASSERT_EQ(Instance().Init(), nullptr);
+  ASSERT_EQ(h.sql->Opened().size(), 2u);
+  EXPECT_EQ(h.sql->Opened()[1].host, "fd00::5");
+  Instance().Fini();
 }
 
 }  // namespace
