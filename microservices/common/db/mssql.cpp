@@ -56,13 +56,9 @@ Result<SqlServerAddress> ParseSqlServerAddress(const std::string& address) {
 }
 
 std::optional<std::string> SqlServerHostOf(const std::string& server) {
-  if (server.size() > 2 && server.front() == '[' && server.back() == ']') {
-    std::string inner = server.substr(1, server.size() - 2);
-    if (base::IsIPv6(inner)) return inner;
-    return std::nullopt;
-  }
-  if (base::IsHostName(server) || base::IsIPv4(server)) return server;
-  return std::nullopt;
+  Result<base::HostPort> address = base::ParseHostPort(server);
+  if (!address.ok() || address.value.port) return std::nullopt;
+  return address.value.host;
 }
 
 bool IsSqlServerHost(const std::string& host) {
