@@ -498,6 +498,25 @@ error PathError(std::string_view op, std::string_view path, int errno_value) {
   return NewError(std::move(text));
 }
 
+namespace {
+
+// A failure of OpenDataFile as ReadFile hands it on: the same text, marked
+// as the open's.
+class OpenFailure final : public ErrorValue {
+ public:
+  explicit OpenFailure(error cause) : cause_(std::move(cause)) {}
+  std::string Error() const override { return cause_->Error(); }
+
+ private:
+  const error cause_;
+};
+
+}  // namespace
+
+bool IsOpenFailure(const error& err) {
+  return dynamic_cast<const OpenFailure*>(err.get()) != nullptr;
+}
+
 DataFileOpen OpenDataFile(const std::string& path, int flags, mode_t mode) {
   DataFileOpen file;
   // What the file is read or written for names its failures.
@@ -540,8 +559,9 @@ DataFileOpen OpenDataFile(const std::string& path, int flags, mode_t mode) {
 
 Result<std::string> ReadFile(const std::string& path) {
   const DataFileOpen file = OpenDataFile(path);
-  if (file.open_err) return file.open_err;
-  if (file.err) return file.err;
+  if (file.open_err || file.err) {
+    return error(std::make_shared<OpenFailure>(file.open_err ? file.open_err : file.err));
+  }
   const int fd = file.fd;
   std::string content;
   if (file.size > 0) content.reserve(static_cast<size_t>(file.size));

@@ -11,6 +11,10 @@
 // and anything else fails at once, "read <path>: is a directory" or
 // "read <path>: not a regular file".
 //
+// IsOpenFailure(err): whether a failure of ReadFile came from opening the
+// file (missing, not allowed, not a regular file, a folder) rather than
+// from reading it, for callers whose messages tell the two apart.
+//
 // OpenDataFile(path, flags, mode): that open, for readers of their own
 // (line by line) and for files appended to (a log): the same rule with
 // `flags` (O_RDONLY, or a writer's O_WRONLY | O_APPEND | O_CREAT with
@@ -97,6 +101,7 @@
 namespace vyr::base {
 
 Result<std::string> ReadFile(const std::string& path);
+bool IsOpenFailure(const error& err);
 // The open of a data file: `fd` (blocking, close-on-exec) and the size the
 // file had, or the failure of the open itself (`open_err`, "open <path>:
 // ...") or of what was opened (`err`: no regular file).

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -439,6 +440,15 @@ TEST_F(TaskTest, ConfigurationTypeOfTheStatusFile) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "open " + dir_ + "/configurationStatus.json: no such file or directory\n"
             "Unable to unmarshal configuration file\n");
+  // A FIFO is refused by the open, at once.
+  const std::string status_file = dir_ + "/configurationStatus.json";
+  ASSERT_EQ(::mkfifo(status_file.c_str(), 0600), 0);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run.getServerConfigurationType(), "<nil>");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "read " + status_file + ": not a regular file\n"
+            "Unable to unmarshal configuration file\n");
+  std::filesystem::remove(status_file);
   WriteStatus("not json");
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(run.getServerConfigurationType(), "<nil>");
@@ -886,10 +896,21 @@ TEST_F(RunTest, HealthFileThatCannotBeWrittenEndsWithStatusOne) {
 }
 
 TEST_F(RunTest, ConfigurationFileProblemsStopTheRun) {
+  // A file that cannot be opened, a FIFO or a folder included, is refused
+  // at once with the open message.
+  const std::function<void()> unopenable[] = {
+      [&] {},
+      [&] { ASSERT_EQ(::mkfifo(paths_.config.c_str(), 0600), 0); },
+      [&] { std::filesystem::create_directory(paths_.config); },
+  };
+  for (const auto& make : unopenable) {
+    std::filesystem::remove(paths_.config);
+    make();
+    auto [status, out] = Run();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "Could not open VYR Config file " + paths_.config);
+  }
   std::filesystem::remove(paths_.config);
-  auto [status, out] = Run();
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(out, "Could not open VYR Config file " + paths_.config);
 
   std::ofstream(paths_.config) << std::string(productfiles::kMaxConfigLine, 'x') << "\n";
   auto [status2, out2] = Run();
