@@ -67,12 +67,12 @@ class RestartRunner final : public base::CommandRunner {
   std::function<void()> on_restart;
 
   using base::CommandRunner::Run;
-  base::CommandResult Run(const std::vector<std::string>& argv,
-                          base::CommandDeadline deadline) override {
+  base::CommandResult Run(const std::vector<std::string>& argv, base::CommandDeadline deadline,
+                          int input) override {
     if (argv.size() == 3 && argv[0] == "systemctl" && argv[1] == "restart" && on_restart) {
       on_restart();
     }
-    return fake.Run(argv, deadline);
+    return fake.Run(argv, deadline, input);
   }
 };
 
@@ -315,12 +315,12 @@ class WedgedDockerRunner final : public base::CommandRunner {
   FakeCommandRunner fake;
 
   using base::CommandRunner::Run;
-  base::CommandResult Run(const std::vector<std::string>& argv,
-                          base::CommandDeadline deadline) override {
-    if (argv.empty() || argv[0] != "docker") return fake.Run(argv, deadline);
+  base::CommandResult Run(const std::vector<std::string>& argv, base::CommandDeadline deadline,
+                          int input) override {
+    if (argv.empty() || argv[0] != "docker") return fake.Run(argv, deadline, input);
     std::vector<std::string> wedged = argv;
     wedged[0] = script_;
-    return base::SpawnCommandRunner().Run(wedged, deadline);
+    return base::SpawnCommandRunner().Run(wedged, deadline, input);
   }
 
  private:
@@ -695,10 +695,12 @@ class RunTest : public ::testing::Test {
     paths_.config_status = dir_ + "/configurationStatus.json";
     paths_.health = dir_ + "/health.json";
     paths_.tls = {dir_ + "/ca.pem", dir_ + "/servercert.pem", dir_ + "/serverkey.pem"};
+    // Opened by the run and handed to the fake openssl.
+    std::ofstream(paths_.tls.cert) << "the server certificate";
     std::ofstream(paths_.config) << "# set up by the installer\nZK_URI = zk1:2282\n";
     std::ofstream(paths_.config_status) << R"({"configType":"core"})";
     HealthyHost(runner_);
-    runner_.Set(CertSubjectArgs(paths_.tls.cert), FakeExit(0, "subject=CN = vyr.test\n"));
+    runner_.Set(CertSubjectArgs(), FakeExit(0, "subject=CN = vyr.test\n"));
     HealthyServices(http_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -747,7 +749,7 @@ TEST_F(RunTest, EveryHostProgramAndTheDatabaseGetTheWaitBound) {
   const auto calls = runner_.Calls();
   const auto deadlines = runner_.Deadlines();
   ASSERT_EQ(calls.size(), 9u);  // subject, seven host checks, the restart
-  EXPECT_EQ(calls.front(), CertSubjectArgs(paths_.tls.cert));
+  EXPECT_EQ(calls.front(), CertSubjectArgs());
   EXPECT_EQ(calls.back(), UnitRestartArgs("vaq-vyr-mgmt"));
   for (const auto& deadline : deadlines) EXPECT_EQ(deadline, std::chrono::seconds(300));
   EXPECT_EQ(backends_.db_timeout, std::chrono::seconds(300));
@@ -941,7 +943,7 @@ TEST_F(RunTest, TasksThatThrowStillReportAndTheRunEnds) {
 }
 
 TEST_F(RunTest, SubjectWithoutCommonNameLeavesTheHostEmpty) {
-  runner_.Set(CertSubjectArgs(paths_.tls.cert), FakeExit(0, "subject=O = Org, OU = x\n"));
+  runner_.Set(CertSubjectArgs(), FakeExit(0, "subject=O = Org, OU = x\n"));
   HealthRun run({}, paths_, runner_, http_, backends_);
   ASSERT_TRUE(run.Init());
   EXPECT_EQ(run.serverHost, "");
@@ -953,7 +955,7 @@ TEST_F(RunTest, SubjectWithoutCommonNameLeavesTheHostEmpty) {
   EXPECT_THAT(http_.Addresses("secure"), ::testing::Contains(":8343/api/v1/mgmt/isalive"));
 
   // Only the CN attribute is the host.
-  runner_.Set(CertSubjectArgs(paths_.tls.cert),
+  runner_.Set(CertSubjectArgs(),
               FakeExit(0, "subject=C = US, CN = vyr.test, O = Org\n"));
   HealthRun named({}, paths_, runner_, http_, backends_);
   ASSERT_TRUE(named.Init());
