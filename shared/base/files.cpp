@@ -500,7 +500,7 @@ error PathError(std::string_view op, std::string_view path, int errno_value) {
 
 namespace {
 
-// A failure of OpenDataFile as ReadFile hands it on: the same text, marked
+// A failure of OpenDataFile, handed on by ReadFile: the same text, marked
 // as the open's.
 class OpenFailure final : public ErrorValue {
  public:
@@ -510,6 +510,14 @@ class OpenFailure final : public ErrorValue {
  private:
   const error cause_;
 };
+
+// The failures of `file`, marked as the open's.
+DataFileOpen MarkedAsOpen(DataFileOpen file) {
+  for (error* err : {&file.open_err, &file.err}) {
+    if (*err) *err = std::make_shared<OpenFailure>(std::move(*err));
+  }
+  return file;
+}
 
 }  // namespace
 
@@ -533,7 +541,7 @@ DataFileOpen OpenDataFile(const std::string& path, int flags, mode_t mode) {
     } else {
       file.open_err = PathError("open", path, errno);
     }
-    return file;
+    return MarkedAsOpen(std::move(file));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -550,7 +558,7 @@ DataFileOpen OpenDataFile(const std::string& path, int flags, mode_t mode) {
   }
   if (file.err) {
     ::close(fd);
-    return file;
+    return MarkedAsOpen(std::move(file));
   }
   file.fd = fd;
   file.size = st.st_size;
@@ -559,9 +567,8 @@ DataFileOpen OpenDataFile(const std::string& path, int flags, mode_t mode) {
 
 Result<std::string> ReadFile(const std::string& path) {
   const DataFileOpen file = OpenDataFile(path);
-  if (file.open_err || file.err) {
-    return error(std::make_shared<OpenFailure>(file.open_err ? file.open_err : file.err));
-  }
+  if (file.open_err) return file.open_err;
+  if (file.err) return file.err;
   const int fd = file.fd;
   std::string content;
   if (file.size > 0) content.reserve(static_cast<size_t>(file.size));

@@ -11,9 +11,10 @@
 // and anything else fails at once, "read <path>: is a directory" or
 // "read <path>: not a regular file".
 //
-// IsOpenFailure(err): whether a failure of ReadFile came from opening the
-// file (missing, not allowed, not a regular file, a folder) rather than
-// from reading it, for callers whose messages tell the two apart.
+// IsOpenFailure(err): whether a failure of ReadFile (or OpenDataFile) came
+// from opening the file (missing, not allowed, not a regular file, a
+// folder) rather than from reading it, for callers whose messages tell the
+// two apart.
 //
 // OpenDataFile(path, flags, mode): that open, for readers of their own
 // (line by line) and for files appended to (a log): the same rule with

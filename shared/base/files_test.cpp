@@ -7,17 +7,14 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -93,13 +90,7 @@ TEST_F(FilesTest, ReadersTakeOnlyRegularFiles) {
   ASSERT_EQ(::symlink("/dev/zero", Path("zero").c_str()), 0);
   ASSERT_EQ(::mkdir(Path("dir").c_str(), 0755), 0);
   // A socket: its open fails with ENXIO.
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(Path("sock").size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, Path("sock").c_str());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::mknod(Path("sock").c_str(), S_IFSOCK | 0600, 0), 0);
   const struct {
     std::string name;
     std::string want;
@@ -124,7 +115,6 @@ TEST_F(FilesTest, ReadersTakeOnlyRegularFiles) {
     EXPECT_EQ(read.err, nullptr);
     EXPECT_EQ(lines, 0);
   }
-  ::close(sock);
 
   // A file that opens but cannot be read (this process's memory at
   // address 0) fails the read, not the open.
