@@ -2,7 +2,7 @@
 // a shell), run to its end, with its standard output and standard error
 // captured separately.
 //
-// SpawnCommandRunner::Run(argv[, deadline]):
+// SpawnCommandRunner::Run(argv[, deadline[, input]]):
 //   - argv[0] names the program: a name holding "/" is used as the path as
 //     it stands, any other name is looked up on the search path (PATH).
 //     Every element is handed to the program as one argument, exactly as
@@ -10,8 +10,9 @@
 //   - Standard input is /dev/null, so a program never waits on the tool's
 //     own input; or, with `input`, a file the caller holds open (the
 //     program reads it from where its offset stands; the caller keeps the
-//     descriptor and closes it). The program gets the tool's environment, its signal
-//     dispositions reset to the defaults and an empty signal mask.
+//     descriptor and closes it). The program gets the tool's environment,
+//     its signal dispositions reset to the defaults and an empty signal
+//     mask.
 //   - Both output streams go to pipes that are close-on-exec on the tool's
 //     side (a program started at the same time by another thread never
 //     inherits them, so it cannot keep a pipe open past this program's
