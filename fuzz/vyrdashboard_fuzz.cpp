@@ -50,7 +50,6 @@ using nlohmann::json;
 
 constexpr int64_t kNow = 1700000000;  // the clock of every run
 constexpr char kServerHost[] = "vyr.test";
-constexpr char kCert[] = "/nonexistent/servercert.pem";  // only the fake openssl sees it
 
 void Check(bool ok) {
   if (!ok) __builtin_trap();
@@ -76,7 +75,7 @@ struct Run {
   Run() {
     paths.config = config_file().Path();
     paths.config_status = status_file().Path();
-    paths.server_cert = kCert;
+    paths.server_cert = cert_file().Path();
     run = std::make_unique<DashboardRun>(paths, runner, http, backends, std::chrono::seconds(7));
   }
   static const MemFile& config_file() {
@@ -84,6 +83,11 @@ struct Run {
     return file;
   }
   static const MemFile& status_file() {
+    static const MemFile file;
+    return file;
+  }
+  // Opened and handed to the fake openssl, which answers with the input.
+  static const MemFile& cert_file() {
     static const MemFile file;
     return file;
   }
@@ -335,13 +339,14 @@ void UpTime(FuzzedDataProvider& in) {
 
 void Subject(std::string_view input) {
   Run r;
-  r.runner.Set(vyr::probes::CertSubjectArgs(kCert), vyr::base::FakeExit(0, std::string(input)));
+  r.runner.Set(vyr::probes::CertSubjectArgs(), vyr::base::FakeExit(0, std::string(input)));
   r.run->getCurrentServerIp();
   const auto subject = vyr::probes::HostFromSubject(input);
   const ServiceHealth& root = r.run->root();
   if (!subject.found) {
     Check(root.Status == vyr::vyrdashboard::kUnhealthy);
-    Check(root.AdditionalInfo == std::vector<std::string>{"VYR_ErrReadCert", kCert});
+    Check(root.AdditionalInfo ==
+          std::vector<std::string>{"VYR_ErrReadCert", Run::cert_file().Path()});
     Check(r.run->serverHost().empty());
     return;
   }

@@ -53,11 +53,12 @@ class SpawnSetup {
     if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
   }
 
-  // Standard input from /dev/null, output to the pipes, default signal
-  // handling and an empty mask (the tool may block or ignore signals, say
-  // SIGPIPE, that the program expects in their default state); with
-  // `own_group` a process group of its own, led by the program.
-  int Prepare(int stdout_fd, int stderr_fd, bool own_group) {
+  // Standard input from `input_fd` (or /dev/null when it is kNoInput),
+  // output to the pipes, default signal handling and an empty mask (the
+  // tool may block or ignore signals, say SIGPIPE, that the program expects
+  // in their default state); with `own_group` a process group of its own,
+  // led by the program.
+  int Prepare(int input_fd, int stdout_fd, int stderr_fd, bool own_group) {
     if (!attr_ok_ || !actions_ok_) return ENOMEM;
     sigset_t none;
     sigset_t all;
@@ -71,8 +72,10 @@ class SpawnSetup {
       flags |= POSIX_SPAWN_SETPGROUP;
     }
     if (rc == 0) rc = ::posix_spawnattr_setflags(&attr_, flags);
-    if (rc == 0) {
+    if (rc == 0 && input_fd == kNoInput) {
       rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    } else if (rc == 0) {
+      rc = ::posix_spawn_file_actions_adddup2(&actions_, input_fd, STDIN_FILENO);
     }
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, stdout_fd, STDOUT_FILENO);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, stderr_fd, STDERR_FILENO);
@@ -164,7 +167,7 @@ error CommandResult::ExitError() const {
 }
 
 CommandResult SpawnCommandRunner::Run(const std::vector<std::string>& argv,
-                                      CommandDeadline deadline) {
+                                      CommandDeadline deadline, int input) {
   CommandResult result;
   std::optional<Clock::time_point> until;
   if (deadline) until = Clock::now() + *deadline;
@@ -184,8 +187,19 @@ CommandResult SpawnCommandRunner::Run(const std::vector<std::string>& argv,
   UniqueFd out_read, out_write, err_read, err_write;
   int rc = MakePipe(out_read, out_write);
   if (rc == 0) rc = MakePipe(err_read, err_write);
+  // The input is copied to the program's descriptor 0 before its 1 and 2
+  // are set, so a copy above the standard descriptors keeps them from
+  // overwriting it (and dup2 onto itself would leave it close-on-exec).
+  UniqueFd input_copy;
+  if (rc == 0 && input != kNoInput) {
+    input_copy.Reset(::fcntl(input, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (input_copy.get() < 0) rc = errno;
+  }
   SpawnSetup setup;
-  if (rc == 0) rc = setup.Prepare(out_write.get(), err_write.get(), deadline.has_value());
+  if (rc == 0) {
+    rc = setup.Prepare(input == kNoInput ? kNoInput : input_copy.get(), out_write.get(),
+                       err_write.get(), deadline.has_value());
+  }
   if (rc != 0) {
     result.start_error = PathError("exec", argv[0], rc);
     return result;

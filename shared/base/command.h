@@ -2,14 +2,17 @@
 // a shell), run to its end, with its standard output and standard error
 // captured separately.
 //
-// SpawnCommandRunner::Run(argv[, deadline]):
+// SpawnCommandRunner::Run(argv[, deadline[, input]]):
 //   - argv[0] names the program: a name holding "/" is used as the path as
 //     it stands, any other name is looked up on the search path (PATH).
 //     Every element is handed to the program as one argument, exactly as
 //     given: blanks, quotes, "$", "*" and ";" mean nothing special.
 //   - Standard input is /dev/null, so a program never waits on the tool's
-//     own input. The program gets the tool's environment, its signal
-//     dispositions reset to the defaults and an empty signal mask.
+//     own input; or, with `input`, a file the caller holds open (the
+//     program reads it from where its offset stands; the caller keeps the
+//     descriptor and closes it). The program gets the tool's environment,
+//     its signal dispositions reset to the defaults and an empty signal
+//     mask.
 //   - Both output streams go to pipes that are close-on-exec on the tool's
 //     side (a program started at the same time by another thread never
 //     inherits them, so it cannot keep a pipe open past this program's
@@ -73,21 +76,32 @@ struct CommandResult {
 // How long a call may wait for its program; nullopt: until it ends.
 using CommandDeadline = std::optional<std::chrono::milliseconds>;
 
+// No input: the program's standard input is /dev/null.
+inline constexpr int kNoInput = -1;
+
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
   // Without a deadline.
-  CommandResult Run(const std::vector<std::string>& argv) { return Run(argv, std::nullopt); }
-  // Implementations that derive from this class bring the overload above
-  // in with `using CommandRunner::Run;`.
-  virtual CommandResult Run(const std::vector<std::string>& argv, CommandDeadline deadline) = 0;
+  CommandResult Run(const std::vector<std::string>& argv) {
+    return Run(argv, std::nullopt, kNoInput);
+  }
+  CommandResult Run(const std::vector<std::string>& argv, CommandDeadline deadline) {
+    return Run(argv, deadline, kNoInput);
+  }
+  // Implementations that derive from this class bring the overloads above
+  // in with `using CommandRunner::Run;`. `input`: the descriptor the
+  // program reads as its standard input, or kNoInput.
+  virtual CommandResult Run(const std::vector<std::string>& argv, CommandDeadline deadline,
+                            int input) = 0;
 };
 
 // The real runner: posix_spawn(p) and poll.
 class SpawnCommandRunner final : public CommandRunner {
  public:
   using CommandRunner::Run;
-  CommandResult Run(const std::vector<std::string>& argv, CommandDeadline deadline) override;
+  CommandResult Run(const std::vector<std::string>& argv, CommandDeadline deadline,
+                    int input) override;
 };
 
 // The process-wide real runner, never destroyed (threads that live until

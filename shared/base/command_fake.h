@@ -8,11 +8,15 @@
 //   EXPECT_EQ(fake.Deadlines()[0], std::chrono::seconds(300));
 //
 // An argument list with no reply set answers FakeNotStarted() (as a program
-// that is not installed would).
+// that is not installed would). A call with an input reads it to its end
+// and records it (Inputs()).
 #pragma once
+
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,10 +50,20 @@ class FakeCommandRunner final : public CommandRunner {
   }
 
   using CommandRunner::Run;
-  CommandResult Run(const std::vector<std::string>& argv, CommandDeadline deadline) override {
+  CommandResult Run(const std::vector<std::string>& argv, CommandDeadline deadline,
+                    int input) override {
     std::lock_guard lock(mu_);
     calls_.push_back(argv);
     deadlines_.push_back(deadline);
+    // What the program would read: the input from its offset on.
+    std::optional<std::string> read;
+    if (input != kNoInput) {
+      read.emplace();
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(input, buf, sizeof buf)) > 0) read->append(buf, static_cast<size_t>(n));
+    }
+    inputs_.push_back(std::move(read));
     auto it = replies_.find(argv);
     return it != replies_.end() ? it->second : FakeNotStarted();
   }
@@ -63,12 +77,19 @@ class FakeCommandRunner final : public CommandRunner {
     std::lock_guard lock(mu_);
     return deadlines_;
   }
+  // What each call's program got on its standard input, in the order of
+  // Calls(); nullopt for none (/dev/null).
+  std::vector<std::optional<std::string>> Inputs() const {
+    std::lock_guard lock(mu_);
+    return inputs_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::map<std::vector<std::string>, CommandResult> replies_;
   std::vector<std::vector<std::string>> calls_;
   std::vector<CommandDeadline> deadlines_;
+  std::vector<std::optional<std::string>> inputs_;
 };
 
 }  // namespace vyr::base

@@ -1,5 +1,6 @@
 #include "shared/base/command.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,6 +168,49 @@ TEST(SpawnCommandRunner, ProgramGetsNullInputAndNoStrayDescriptors) {
     EXPECT_EQ(count[target], 1) << target << " is open more than once:\n" << fds.stdout_text;
   }
   EXPECT_NE(target_of["1"], target_of["2"]);
+}
+
+// A file the caller holds open becomes the program's standard input, read
+// from the descriptor's offset, and appears nowhere else in the program;
+// the caller's descriptor stays open. A descriptor among 0-2 (a tool
+// started with its own standard descriptors closed) is not lost either.
+TEST(SpawnCommandRunner, ProgramReadsTheInputItIsGiven) {
+  char tmpl[] = "/tmp/base_command_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string file = std::string(tmpl) + "/input";
+  std::ofstream(file) << "skipped|the input\n";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 8, SEEK_SET), 8);
+  const CommandResult cat = SpawnCommandRunner().Run(Bounded("cat"), std::nullopt, fd);
+  EXPECT_TRUE(cat.Succeeded()) << ErrorText(cat.ExitError());
+  EXPECT_EQ(cat.stdout_text, "the input\n");
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  const CommandResult fds = SpawnCommandRunner().Run(
+      {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\" || true; done"},
+      std::nullopt, fd);
+  ASSERT_TRUE(fds.Succeeded()) << fds.stderr_text;
+  size_t seen = 0;
+  for (size_t at = 0; (at = fds.stdout_text.find(file, at)) != std::string::npos; at += 1) ++seen;
+  EXPECT_EQ(seen, 1u) << fds.stdout_text;
+
+  // The input at descriptor 0, 1 or 2 of the tool.
+  for (const int low : {0, 1, 2}) {
+    SCOPED_TRACE(low);
+    const int saved = ::dup(low);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(fd, low), low);
+    ASSERT_EQ(::lseek(low, 8, SEEK_SET), 8);
+    const CommandResult again = SpawnCommandRunner().Run(Bounded("cat"), std::nullopt, low);
+    ASSERT_EQ(::dup2(saved, low), low);
+    ::close(saved);
+    EXPECT_TRUE(again.Succeeded()) << ErrorText(again.ExitError());
+    EXPECT_EQ(again.stdout_text, "the input\n");
+  }
+  ::close(fd);
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(SpawnCommandRunner, ConcurrentRunsKeepTheirOwnOutput) {

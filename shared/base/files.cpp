@@ -588,6 +588,33 @@ error PathError(std::string_view op, std::string_view path, int errno_value) {
   return NewError(std::move(text));
 }
 
+namespace {
+
+// A failure of OpenDataFile, handed on by ReadFile: the same text, marked
+// as the open's.
+class OpenFailure final : public ErrorValue {
+ public:
+  explicit OpenFailure(error cause) : cause_(std::move(cause)) {}
+  std::string Error() const override { return cause_->Error(); }
+
+ private:
+  const error cause_;
+};
+
+// The failures of `file`, marked as the open's.
+DataFileOpen MarkedAsOpen(DataFileOpen file) {
+  for (error* err : {&file.open_err, &file.err}) {
+    if (*err) *err = std::make_shared<OpenFailure>(std::move(*err));
+  }
+  return file;
+}
+
+}  // namespace
+
+bool IsOpenFailure(const error& err) {
+  return dynamic_cast<const OpenFailure*>(err.get()) != nullptr;
+}
+
 DataFileOpen OpenDataFile(const std::string& path, int flags, mode_t mode) {
   DataFileOpen file;
   // What the file is read or written for names its failures.
@@ -604,7 +631,7 @@ DataFileOpen OpenDataFile(const std::string& path, int flags, mode_t mode) {
     } else {
       file.open_err = PathError("open", path, errno);
     }
-    return file;
+    return MarkedAsOpen(std::move(file));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -621,7 +648,7 @@ DataFileOpen OpenDataFile(const std::string& path, int flags, mode_t mode) {
   }
   if (file.err) {
     ::close(fd);
-    return file;
+    return MarkedAsOpen(std::move(file));
   }
   file.fd = fd;
   file.size = st.st_size;

@@ -12,6 +12,11 @@
 // "read <path>: not a regular file". A file of more than kMaxDataFileSize
 // bytes (64 MiB) is not read: "read <path>: file too large".
 //
+// IsOpenFailure(err): whether a failure of ReadFile (or OpenDataFile) came
+// from opening the file (missing, not allowed, not a regular file, a
+// folder) rather than from reading it, for callers whose messages tell the
+// two apart.
+//
 // OpenDataFile(path, flags, mode): that open, for readers of their own
 // (line by line): the same rule with `flags` (O_RDONLY, or a writer's
 // O_WRONLY | O_APPEND | O_CREAT with `mode`); a writer's failures read
@@ -120,6 +125,7 @@ namespace vyr::base {
 inline constexpr size_t kMaxDataFileSize = size_t{64} << 20;
 
 Result<std::string> ReadFile(const std::string& path);
+bool IsOpenFailure(const error& err);
 // The open of a data file: `fd` (blocking, close-on-exec) and the size the
 // file had, or the failure of the open itself (`open_err`, "open <path>:
 // ...") or of what was opened (`err`: no regular file).

@@ -86,32 +86,49 @@ TEST_F(FilesTest, ReadFileErrorsNameOperationPathAndReason) {
 }
 
 // Data is read only from regular files: a FIFO without a writer would hold
-// the open for ever and /dev/zero never ends. Both readers fail at once.
+// the open for ever and /dev/zero never ends. Both readers fail at once, and
+// the refusal is the open's failure, as a missing file is.
 TEST_F(FilesTest, ReadersTakeOnlyRegularFiles) {
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink("/dev/zero", Path("zero").c_str()), 0);
   ASSERT_EQ(::mkdir(Path("dir").c_str(), 0755), 0);
+  // A socket: its open fails with ENXIO.
+  ASSERT_EQ(::mknod(Path("sock").c_str(), S_IFSOCK | 0600, 0), 0);
   const struct {
     std::string name;
-    std::string reason;
+    std::string want;
   } cases[] = {
-      {"fifo", "not a regular file"},
-      {"zero", "not a regular file"},
-      {"dir", "is a directory"},
+      {"fifo", "read " + Path("fifo") + ": not a regular file"},
+      {"zero", "read " + Path("zero") + ": not a regular file"},
+      {"dir", "read " + Path("dir") + ": is a directory"},
+      {"sock", "read " + Path("sock") + ": not a regular file"},
+      {"missing", "open " + Path("missing") + ": no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string want = "read " + Path(c.name) + ": " + c.reason;
-    EXPECT_EQ(ErrorText(ReadFile(Path(c.name)).err), want);
+    const Result<std::string> whole = ReadFile(Path(c.name));
+    EXPECT_EQ(ErrorText(whole.err), c.want);
+    EXPECT_TRUE(IsOpenFailure(whole.err));
     int lines = 0;
     const LinesRead read = ReadLines(Path(c.name), [&](std::string_view) {
       ++lines;
       return error();
     });
-    EXPECT_EQ(read.open_err, nullptr);
-    EXPECT_EQ(ErrorText(read.err), want);
+    EXPECT_EQ(ErrorText(read.open_err), c.want);
+    EXPECT_EQ(read.err, nullptr);
     EXPECT_EQ(lines, 0);
   }
+
+  // A file that opens but cannot be read (this process's memory at
+  // address 0) fails the read, not the open.
+  const Result<std::string> unreadable = ReadFile("/proc/self/mem");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(ErrorText(unreadable.err), "read /proc/self/mem: input/output error");
+  EXPECT_FALSE(IsOpenFailure(unreadable.err));
+  const LinesRead lines = ReadLines("/proc/self/mem", [](std::string_view) { return error(); });
+  EXPECT_EQ(lines.open_err, nullptr);
+  EXPECT_EQ(ErrorText(lines.err), "read /proc/self/mem: input/output error");
+  EXPECT_FALSE(IsOpenFailure(nullptr));
 }
 
 TEST_F(FilesTest, NewFileGetsDefaultModeLessUmask) {

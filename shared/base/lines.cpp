@@ -52,8 +52,8 @@ LinesRead ReadLines(const std::string& path, const LineFunc& line, std::string t
   LinesRead read;
   const DataFileOpen file = OpenDataFile(path);
   if (file.open_err || file.err) {
-    read.open_err = file.open_err;
-    read.err = file.err;
+    // A file that is no regular file is refused by the open as well.
+    read.open_err = file.open_err ? file.open_err : file.err;
     return read;
   }
   const int fd = file.fd;

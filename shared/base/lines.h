@@ -48,7 +48,8 @@ class LineScanner {
 
 // How reading a file line by line ended.
 struct LinesRead {
-  error open_err;  // the file could not be opened; nothing was read
+  error open_err;  // the file could not be opened (missing, not allowed, a folder,
+                   // not a regular file); nothing was read
   error err;       // a read error, a line too long, or what `line` returned
 };
 

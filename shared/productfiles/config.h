@@ -9,8 +9,8 @@
 //   - the store line is any line containing "ZK_URI", a commented-out one
 //     too; its value is the text after the first "=" up to a second "=" if
 //     any, trimmed of white space; the last store line wins; a store line
-//     without "=" carries no value: the health check and nodeswap pass it
-//     over, the dashboard takes it as a read error (StoreLineRule);
+//     without "=" carries no value: the health check passes it over, the
+//     dashboard and nodeswap take it as a read error (StoreLineRule);
 //   - from the value: zk is the value itself; the hosts are its
 //     comma-separated entries, each cut at its first ":"; kafka is the one
 //     host with ":9092" when the value holds no ",", else every host with
@@ -55,8 +55,8 @@ struct InfraAddrs {
 
 // What a reader does with a store line that has no "=".
 enum class StoreLineRule {
-  kPassOverWithoutValue,  // the line is skipped (the health check, nodeswap)
-  kValueRequired,         // the read fails (the dashboard)
+  kPassOverWithoutValue,  // the line is skipped (the health check)
+  kValueRequired,         // the read fails (the dashboard, nodeswap)
 };
 
 // The value of one line when it is a store line with a "=", else nullopt.

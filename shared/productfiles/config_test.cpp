@@ -1,6 +1,7 @@
 #include "shared/productfiles/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -142,7 +143,10 @@ TEST(ConfigFile, OpenAndReadFailuresAreTold) {
   std::ofstream(file) << "ZK_URI = zk1:2282,zk2:2282\n" << std::string(kMaxConfigLine, 'y');
 
   EXPECT_EQ(ReadConfigFile(dir + "/missing").failure, ConfigRead::Failure::kOpen);
-  EXPECT_EQ(ReadConfigFile(dir).failure, ConfigRead::Failure::kScan);  // a folder
+  // A folder or a FIFO is refused by the open.
+  EXPECT_EQ(ReadConfigFile(dir).failure, ConfigRead::Failure::kOpen);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(ReadConfigFile(dir + "/fifo").failure, ConfigRead::Failure::kOpen);
   EXPECT_EQ(ReadConfigFile(file).failure, ConfigRead::Failure::kScan);  // too long a line
 
   std::ofstream(file) << "ZK_URI = zk1:2282,zk2:2282\n";

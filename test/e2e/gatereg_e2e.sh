@@ -111,8 +111,9 @@ scenario_lookups() {
   while IFS='|' read -r content prefix; do
     e2e_scenario "status file '$content'"
     e2e_snapshot "$OUT"
-    if [[ "$content" == "<none>" ]]; then rm -f "$SANDBOX_STATUS_FILE"; else
-      printf '%s' "$content" >"$SANDBOX_STATUS_FILE"
+    rm -f "$SANDBOX_STATUS_FILE"
+    if [[ "$content" == "<fifo>" ]]; then mkfifo -m 0644 "$SANDBOX_STATUS_FILE"
+    elif [[ "$content" != "<none>" ]]; then printf '%s' "$content" >"$SANDBOX_STATUS_FILE"
     fi
     e2e_run timeout 120 "$GATEREG"
     expect_eq "status" 1 "$E2E_RC"
@@ -121,6 +122,7 @@ scenario_lookups() {
     e2e_end
   done <<'CASES'
 <none>|Cannot open configuration file open /etc/opt/ardane/vyr/configurationStatus.json: no such file or directory
+<fifo>|Cannot open configuration file read /etc/opt/ardane/vyr/configurationStatus.json: not a regular file
 {"vyrConfigSuccess":tru|Unable to unmarshal configuration file  
 [{"vyrConfigSuccess":true}]|Unable to unmarshal configuration file  
 CASES

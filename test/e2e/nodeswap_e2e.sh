@@ -5,9 +5,9 @@
 #
 #   sandbox.sh --script nodeswap_e2e.sh GROUP...
 #
-# Groups: changes (add, replace, repeated -infra, no store line, a comment
-# naming ZK_URI, two runs at once, status file not an object), refusals
-# (bad node entries, old node not in the list, store down), cli (usage,
+# Groups: changes (add, replace, repeated -infra, no store line, two runs
+# at once, status file not an object alone), refusals (bad node entries,
+# old node not in the list, a store line without "=", store down), cli (usage,
 # help, rejected command lines), outage (the store stopped, or killed in
 # the middle of a run). NODESWAP, E2E_STORE and E2E_TRIPWIRE name the
 # binaries.
@@ -143,15 +143,23 @@ scenario_replace() {
 }
 
 # The status file is the last step: the store and the config file are
-# already changed when it turns out not to hold a JSON object, and it is
-# left as it was.
+# already changed when it turns out not to hold a JSON object alone, and it
+# is left as it was. Each content is a printf format ("\0" a NUL byte): an
+# object followed by a NUL and more is refused, since the rewrite would
+# drop what follows.
 scenario_status_not_object() {
   local content
-  for content in '[1,2]' 'null' '' '{"configType":'; do
-    e2e_scenario "status file $(printf '%q' "$content") is not an object"
+  for content in '[1,2]' 'null' '' '{"configType":' '{"configType":"core"}\0garbage'; do
+    if [[ "$content" == *'\0'* ]]; then
+      e2e_scenario "status file: an object, a NUL byte and garbage"
+    else
+      e2e_scenario "status file $(printf '%q' "$content") is not an object"
+    fi
     store set $ESURI "old-es"
     store set $KAFKAURI "old-kafka"
-    lay_files "$(config_text "ZK_URI = infra1.vyr.test:2282")" "$content"
+    lay_files "$(config_text "ZK_URI = infra1.vyr.test:2282")" ""
+    # shellcheck disable=SC2059
+    printf "$content" >"$STATUS"
     e2e_snapshot "$STATUS"
 
     e2e_run "$NODESWAP" -add -infra infra2.vyr.test
@@ -216,29 +224,6 @@ scenario_no_store_line() {
   e2e_end
 }
 
-# A comment naming ZK_URI after the store line carries no list: the
-# addition keeps the hosts of the store line. Every line naming ZK_URI is
-# rewritten, the comment too.
-scenario_comment_after_store_line() {
-  e2e_scenario "add with a comment naming ZK_URI after the store line"
-  local config
-  config=$(config_text "ZK_URI = infra1.vyr.test:2282,infra2.vyr.test:2282")
-  config+=$'\n# ZK_URI is written by nodeswap\n'
-  lay_files "$config" '{"configType":"cluster"}'
-
-  e2e_run "$NODESWAP" -add -infra infra3.vyr.test
-
-  expect_eq "exit status" 0 "$E2E_RC"
-  expect_eq "stdout" $'Infra nodes added successfully\n' "$E2E_STDOUT"
-  local hosts=(infra1.vyr.test infra2.vyr.test infra3.vyr.test)
-  local zk es kafka
-  expect_store_lists "${hosts[@]}"
-  expect_file "config file" "$CONFIG" "$(config_text "ZK_URI = $zk")"$'\n'"ZK_URI = $zk"$'\n'
-  expect_file "status file" "$STATUS" \
-    "{\"configType\":\"cluster\",\"esURI\":\"$es\",\"kafkaURI\":\"$kafka\",\"zkURI\":\"$zk\"}"
-  expect_no_leftovers lock
-  e2e_end
-}
 
 # Two runs at once, each adding one node: one waits for the other, so both
 # additions land, and the store, the config file and the status file all
@@ -346,6 +331,30 @@ scenario_old_not_listed() {
     expect_eq "stderr" "" "$E2E_STDERR"
     expect_nothing_changed lock
     e2e_end
+  done
+}
+
+# A line naming ZK_URI without "=" (a tab in its place, or a comment) leaves
+# the node list unknown: the read fails and nothing is changed anywhere.
+scenario_store_line_without_value() {
+  local line args
+  local lines=($'ZK_URI\tinfra1.vyr.test:2282' $'ZK_URI = infra1.vyr.test:2282\n# ZK_URI is written by nodeswap')
+  for line in "${lines[@]}"; do
+    for args in "-add -infra infra3.vyr.test" "-replace -old infra1.vyr.test -new infra3.vyr.test"; do
+      e2e_scenario "store line without \"=\": $(printf '%q' "$line"), nodeswap $args"
+      seed_for_refusal "infra1.vyr.test:2282,infra2.vyr.test:2282"
+      lay_files "$(config_text "$line")" '{"configType":"standalone","zkURI":"kept"}'
+      e2e_snapshot "$CONFIG" "$STATUS"
+      # shellcheck disable=SC2086
+      e2e_run "$NODESWAP" $args
+      expect_eq "exit status" 1 "$E2E_RC"
+      local closing='Failed to add new infra nodes '
+      [[ "$args" == -replace* ]] && closing=''
+      expect_eq "stdout" "Error reading config file config store line without \"=\""$'\n'"${closing}config store line without \"=\""$'\n' "$E2E_STDOUT"
+      expect_eq "stderr" "" "$E2E_STDERR"
+      expect_nothing_changed lock
+      e2e_end
+    done
   done
 }
 
@@ -584,12 +593,12 @@ e2e_main() {
         scenario_status_not_object
         scenario_repeated_infra
         scenario_no_store_line
-        scenario_comment_after_store_line
         scenario_concurrent_adds
         ;;
       refusals)
         scenario_bad_input
         scenario_old_not_listed
+        scenario_store_line_without_value
         scenario_store_down
         ;;
       cli) scenario_cli ;;

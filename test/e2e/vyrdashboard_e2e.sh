@@ -71,7 +71,8 @@ dd_run_with_umask() {
 dd_reset() {
   ps_reset
   # The certificate and its key as the sandbox made them (a scenario may
-  # replace or remove them).
+  # replace or remove them, or leave a FIFO that cp would wait on).
+  rm -f "$CERT"
   cp -p "$SANDBOX_DIR/servercert.pem.orig" "$CERT"
   cp -p "$SANDBOX_DIR/serverkey.pem.orig" "$KEY"
   DD_SINCE=""
@@ -184,6 +185,18 @@ scenario_startup() {
   dd_reset
   printf 'not a certificate\n' >"$CERT"
   dd_run
+  expect_no_probe
+  expect_status_golden startup-cert.json
+  e2e_end
+
+  # openssl would wait on a FIFO without a writer until the run's 300 s
+  # bound; the run refuses it at once (the outer bound only keeps a
+  # regression from holding the suite).
+  e2e_scenario "server certificate is a FIFO: refused at once"
+  dd_reset
+  rm -f "$CERT"
+  mkfifo -m 0644 "$CERT"
+  e2e_run timeout -s KILL 100 "$VYRDASHBOARD"
   expect_no_probe
   expect_status_golden startup-cert.json
   e2e_end

@@ -471,17 +471,22 @@ scenario_config_unreadable() {
   [[ ! -e "$PS_HEALTH_FILE" ]] || e2e_fail "a health file was written"
   e2e_end
 
-  # Opening a folder works; reading it does not.
-  e2e_scenario "configuration file is a folder"
-  ps_reset
-  rm -f "$CONFIG"
-  mkdir "$CONFIG"
-  vh_run
-  expect_eq "exit status" 1 "$E2E_RC"
-  expect_eq "stdout" "Error while scanning file $CONFIG" "$E2E_STDOUT"
-  expect_eq "requests" "" "$(ps_requests)"
-  rmdir "$CONFIG"
-  e2e_end
+  # Only a regular file is opened: a folder, or a FIFO without a writer
+  # (which would hold a plain open for ever), cannot be opened.
+  local kind
+  for kind in folder FIFO; do
+    e2e_scenario "configuration file is a $kind"
+    ps_reset
+    rm -f "$CONFIG"
+    if [[ $kind == folder ]]; then mkdir "$CONFIG"; else mkfifo -m 0644 "$CONFIG"; fi
+    e2e_run timeout -s KILL 100 "$VYRHEALTH"
+    expect_eq "exit status" 1 "$E2E_RC"
+    expect_eq "stdout" "Could not open VYR Config file $CONFIG" "$E2E_STDOUT"
+    expect_eq "host commands" "" "$(ps_calls)"
+    expect_eq "requests" "" "$(ps_requests)"
+    rm -rf "$CONFIG"
+    e2e_end
+  done
 
   e2e_scenario "configuration file with a line over 64 KiB"
   ps_reset

@@ -98,6 +98,33 @@ scenario_files() {
   expect_file "log" "$LOG" ""
   e2e_end
 
+  # A FIFO without a writer is refused at once: as the opt-in file it is
+  # no opt-in, as the status file it cannot be opened.
+  e2e_scenario "opt-in file is a FIFO"
+  reset_dirs
+  rm -f "$OPTIN"
+  mkfifo -m 0644 "$OPTIN"
+  run_tool
+  expect_eq "status" 0 "$E2E_RC"
+  expect_eq "data" "" "$(data_files)"
+  expect_file "log" "$LOG" ""
+  e2e_end
+
+  e2e_scenario "configuration status file is a FIFO"
+  reset_dirs
+  rm -f "$SANDBOX_STATUS_FILE"
+  mkfifo -m 0644 "$SANDBOX_STATUS_FILE"
+  run_tool
+  rm -f "$SANDBOX_STATUS_FILE"
+  expect_eq "status" 0 "$E2E_RC"
+  expect_eq "data" "" "$(data_files)"
+  local log
+  e2e_slurp log "$LOG"
+  expect_eq "entries" 2 "$(grep -c . <<<"$log")"
+  expect_contains "open message" 'level=error msg="Cannot open configuration file"' "$log"
+  expect_contains "its error" "msg=\"read $SANDBOX_STATUS_FILE: not a regular file\"" "$log"
+  e2e_end
+
   e2e_scenario "start-up fails, log appended"
   reset_dirs
   sandbox_write_status '{"vyrConfigSuccess":true,"configType":"core","zkURI":"127.0.0.1:1","dbURI":"127.0.0.1:1","dbUser":"vyr"}'
@@ -106,7 +133,6 @@ scenario_files() {
   run_tool
   expect_eq "status again" 0 "$E2E_RC"
   expect_eq "data" "" "$(data_files)"
-  local log
   e2e_slurp log "$LOG"
   expect_eq "entries" 2 "$(grep -c 'msg="Initialization failed, is VYR configured?"' <<<"$log")"
   expect_eq "nothing below error" "" "$(grep -v 'level=error' <<<"$log")"

@@ -75,14 +75,15 @@ std::string getInfraURI(const std::string& hosts, int port) {
   return Join(entries, ",");
 }
 
-std::string ParseInfraNodes(const std::string& config) {
-  // The store line is read as every tool reads it; the last one with a
-  // value wins, and one without "=" (such as a comment naming ZK_URI) is
-  // passed over.
-  std::string value;
+Result<std::string> ParseInfraNodes(const std::string& config) {
+  // The store line is read as the dashboard reads it: the last one wins,
+  // and one without "=" fails the read, since the list it stands for is
+  // unknown (taking it as empty would drop every node on the next change).
+  productfiles::ConfigScanner scanner(productfiles::StoreLineRule::kValueRequired);
   for (const std::string& line : Split(config, '\n')) {
-    if (auto line_value = productfiles::StoreLineValue(line)) value = std::move(*line_value);
+    if (error err = scanner.Line(line)) return err;
   }
+  const std::string value = scanner.Addrs().zk;
   // The store port comes off an entry only where it is that entry's port,
   // so a port such as 22820 stays whole.
   const std::string suffix = fmt::format(":{}", kStorePort);
@@ -106,13 +107,11 @@ std::string RewriteConfig(const std::string& config, const std::string& store_li
 Result<std::string> RewriteConfigStatus(const std::string& status, const std::string& store_list,
                                         const std::string& kafka_list,
                                         const std::string& search_list) {
-  auto parsed = base::ParseJson(status);
+  // One JSON object and nothing after it, as every reader of the file takes
+  // it: what follows the object would be lost by the rewrite.
+  auto parsed = productfiles::ParseConfigStatus(status);
   if (!parsed.ok()) return parsed.err;
   nlohmann::json& doc = parsed.value;
-  if (!doc.is_object()) {
-    return NewError(fmt::format("the configuration status file does not hold a JSON object (it holds {})",
-                                doc.type_name()));
-  }
   doc["zkURI"] = store_list;
   doc["esURI"] = search_list;
   doc["kafkaURI"] = kafka_list;
@@ -125,7 +124,9 @@ Result<std::string> getCurrInfraNodes(const Files& files) {
     PrintWithError("Error reading config file", content.err);
     return content.err;
   }
-  return ParseInfraNodes(content.value);
+  auto hosts = ParseInfraNodes(content.value);
+  if (!hosts.ok()) PrintWithError("Error reading config file", hosts.err);
+  return hosts;
 }
 
 Result<std::string> replaceInfraNode(const std::string& old_node, const std::string& new_node,

@@ -62,14 +62,15 @@ Result<std::string> replaceInfraNode(const std::string& old_node, const std::str
 
 // Pure forms of the file rules, shared by the operations and the fuzzers.
 // The host list of a configuration file's content: the value of the last
-// store line that has one (productfiles::StoreLineValue; a line naming
-// ZK_URI without "=" is passed over), with the store port taken off every
-// entry that carries it.
-std::string ParseInfraNodes(const std::string& config);
+// store line (productfiles::StoreLineValue), with the store port taken off
+// every entry that carries it. A line naming ZK_URI without "=" fails, as
+// in the dashboard (productfiles::StoreLineRule::kValueRequired).
+Result<std::string> ParseInfraNodes(const std::string& config);
 // The content with every store line replaced by "ZK_URI = <store_list>".
 std::string RewriteConfig(const std::string& config, const std::string& store_list);
 // The status file's content with "zkURI", "esURI" and "kafkaURI" set; fails
-// when the content is not one JSON object.
+// when the content is not one JSON object with nothing after it but white
+// space (productfiles::ParseConfigStatus).
 Result<std::string> RewriteConfigStatus(const std::string& status, const std::string& store_list,
                                         const std::string& kafka_list,
                                         const std::string& search_list);

@@ -24,26 +24,34 @@ TEST(NodeswapParse, StoreLineRules) {
   struct Case {
     const char* name;
     std::string config;
-    std::string hosts;
+    std::string hosts;  // or, with `fails`, the error
+    bool fails = false;
   };
+  const std::string without_value = "config store line without \"=\"";
   const Case cases[] = {
       {"written form", "A=1\nZK_URI = a:2282,b:2282\nB=2\n", "a,b"},
       {"last store line wins", "ZK_URI = a:2282\n#ZK_URI = b:2282\n", "b"},
       {"value ends at a second =", "ZK_URI= a:2282 =x\n", "a"},
       {"no store line", "A=1\n", ""},
-      // A line naming ZK_URI without "=" carries no value: the list before
-      // it stays (taking it as empty would drop every host on the next add).
-      {"store line without =", "ZK_URI = a:2282\nZK_URI\n", "a"},
+      // A line naming ZK_URI without "=" leaves the list unknown: the read
+      // fails (taking it as empty would drop every host on the next add).
+      {"store line without =", "ZK_URI = a:2282\nZK_URI\n", without_value, true},
+      {"store line with a tab for =", "ZK_URI\tinfra1.vyr.test:2282\n", without_value, true},
       {"comment naming ZK_URI after the store line",
-       "ZK_URI = a:2282,b:2282\n# ZK_URI is written by nodeswap\n", "a,b"},
-      {"only a line without =", "# ZK_URI is written by nodeswap\n", ""},
+       "ZK_URI = a:2282,b:2282\n# ZK_URI is written by nodeswap\n", without_value, true},
       {"port only taken off where it is the port", "ZK_URI = a:22820,b:2282,c\n", "a:22820,b,c"},
       {"no final line end", "ZK_URI = a:2282", "a"},
       {"blanks trimmed around the value", "ZK_URI =\t a:2282 \r\n", "a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ParseInfraNodes(c.config), c.hosts);
+    const Result<std::string> hosts = ParseInfraNodes(c.config);
+    if (c.fails) {
+      EXPECT_EQ(ErrorText(hosts.err), c.hosts);
+    } else {
+      ASSERT_TRUE(hosts.ok()) << ErrorText(hosts.err);
+      EXPECT_EQ(hosts.value, c.hosts);
+    }
   }
 }
 
@@ -71,7 +79,11 @@ TEST(NodeswapRewrite, StatusFileKeepsOtherKeysSortedAndCompact) {
 }
 
 TEST(NodeswapRewrite, StatusFileThatIsNotAnObjectFails) {
-  for (const char* content : {"", "null", "[1,2]", "{\"a\":", "\"text\""}) {
+  for (const std::string& content :
+       {std::string(""), std::string("null"), std::string("[1,2]"), std::string("{\"a\":"),
+        std::string("\"text\""),
+        // An object followed by a NUL and more: the rest would be lost.
+        std::string("{\"configType\":\"core\"}\0garbage", 29), std::string("{}\0", 3)}) {
     SCOPED_TRACE(content);
     EXPECT_FALSE(RewriteConfigStatus(content, "a", "b", "c").ok());
   }
@@ -188,6 +200,33 @@ TEST_F(NodeswapFilesTest, MissingArgumentsAndFiles) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_NE(err, nullptr);
   EXPECT_THAT(out, HasSubstr("Error reading config file "));
+}
+
+// What a reader cannot take whole fails the change before anything is
+// written: a store line without "=" (the list is unknown) and a status
+// object followed by more than white space (the rest would be lost).
+TEST_F(NodeswapFilesTest, ContentThatCannotBeTakenWholeChangesNothing) {
+  const std::string config = "A=1\nZK_URI\tinfra1.vyr.test:2282\n";
+  const std::string status = std::string(R"({"zkURI":"infra1.vyr.test:2282"})") +
+                             std::string("\0garbage", 8);
+  Write(files_.config, config);
+  Write(files_.status, status);
+  for (const bool add : {true, false}) {
+    SCOPED_TRACE(add ? "add" : "replace");
+    ::testing::internal::CaptureStdout();
+    error err = add ? AddNodes("infra3.vyr.test", files_)
+                    : ReplaceNode("infra1.vyr.test", "infra3.vyr.test", files_);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ErrorText(err), "config store line without \"=\"");
+    EXPECT_EQ(out, "Error reading config file config store line without \"=\"\n");
+  }
+  EXPECT_EQ(Read(files_.config), config);
+
+  ::testing::internal::CaptureStdout();
+  error err = updateConfigStatus("a:2282", "a:9094", "a:9400", files_);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(ErrorText(err), HasSubstr("NUL"));
+  EXPECT_EQ(Read(files_.status), status);
 }
 
 TEST_F(NodeswapFilesTest, StoreDownChangesNoFile) {

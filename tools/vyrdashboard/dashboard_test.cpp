@@ -35,7 +35,6 @@ using probes::ProcessElapsedArgs;
 using probes::UnitMainPidArgs;
 using Strings = std::vector<std::string>;
 
-constexpr char kCert[] = "/certs/servercert.pem";
 constexpr char kSubject[] = "subject=C = US, O = Ardane, CN = vyr.test\n";
 constexpr std::chrono::seconds kBound{7};
 
@@ -49,7 +48,10 @@ class DashboardTest : public ::testing::Test {
     paths_.config = dir_ + "/config";
     paths_.config_status = dir_ + "/configurationStatus.json";
     paths_.status = dir_ + "/vyrserver_health.json";
-    paths_.server_cert = kCert;
+    // Opened by the run and handed to the fake openssl.
+    cert_ = dir_ + "/servercert.pem";
+    std::ofstream(cert_) << "the server certificate";
+    paths_.server_cert = cert_;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -62,6 +64,7 @@ class DashboardTest : public ::testing::Test {
   std::string Read(const std::string& path) { return base::ReadFile(path).value; }
 
   std::string dir_;
+  std::string cert_;
   Paths paths_;
   FakeCommandRunner runner_;
   FakeRequester http_;
@@ -152,7 +155,7 @@ TEST_F(DashboardTest, StatusFileGivesRoleAndServices) {
       // The whole file is decoded: nothing but white space may follow.
       {R"({"configType":"core"})" + std::string("\0{garbage", 9), false, "", ""},
   };
-  runner_.Set(CertSubjectArgs(kCert), FakeExit(0, kSubject));
+  runner_.Set(CertSubjectArgs(), FakeExit(0, kSubject));
   for (const Case& c : cases) {
     std::filesystem::remove(paths_.config_status);
     if (c.content) WriteStatus(*c.content);
@@ -190,13 +193,13 @@ TEST_F(DashboardTest, ServerHostIsTheCertificatesCommonName) {
   };
   for (const Case& c : cases) {
     FakeCommandRunner runner;
-    runner.Set(CertSubjectArgs(kCert), c.reply);
+    runner.Set(CertSubjectArgs(), c.reply);
     DashboardRun run(paths_, runner, http_, backends_, kBound);
     run.getCurrentServerIp();
     EXPECT_EQ(run.serverHost(), c.host) << c.name;
     if (c.host.empty()) {
       EXPECT_EQ(run.root().Status, kUnhealthy) << c.name;
-      EXPECT_EQ(run.root().AdditionalInfo, (Strings{"VYR_ErrReadCert", kCert})) << c.name;
+      EXPECT_EQ(run.root().AdditionalInfo, (Strings{"VYR_ErrReadCert", cert_})) << c.name;
     } else {
       EXPECT_EQ(run.root().Status, kHealthy) << c.name;
       EXPECT_TRUE(run.root().AdditionalInfo.empty()) << c.name;
@@ -216,14 +219,14 @@ TEST_F(DashboardTest, FailedStartUpWritesTheRootAlone) {
   };
   const std::vector<Case> cases = {
       {"no status file", false, true, {"VYR_ErrReadConfig"}},
-      {"certificate", true, false, {"VYR_ErrReadCert", kCert}},
-      {"both", false, false, {"VYR_ErrReadConfig", "VYR_ErrReadCert", kCert}},
+      {"certificate", true, false, {"VYR_ErrReadCert", cert_}},
+      {"both", false, false, {"VYR_ErrReadConfig", "VYR_ErrReadCert", cert_}},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(paths_.config_status);
     if (c.status_ok) WriteStatus(R"({"configType":"standalone"})");
     FakeCommandRunner runner;
-    runner.Set(CertSubjectArgs(kCert), c.cert_ok ? FakeExit(0, kSubject) : FakeExit(1));
+    runner.Set(CertSubjectArgs(), c.cert_ok ? FakeExit(0, kSubject) : FakeExit(1));
     FakeRequester http;
     DashboardRun run(paths_, runner, http, backends_, kBound);
     EXPECT_EQ(run.Main(), 0) << c.name;
@@ -307,7 +310,7 @@ TEST_F(DashboardTest, CategoriesOfTheRole) {
   for (const Case& c : cases) {
     WriteStatus(c.status);
     FakeCommandRunner runner;
-    runner.Set(CertSubjectArgs(kCert), FakeExit(0, kSubject));
+    runner.Set(CertSubjectArgs(), FakeExit(0, kSubject));
     runner.Set(probes::UnitStateArgs("docker"), FakeExit(0, "active\n"));
     runner.Set(probes::UnitStateArgs("vaq-vyr-dataatscale"), FakeExit(0, "active\n"));
     FakeRequester http;
@@ -452,7 +455,7 @@ TEST_F(DashboardTest, StatusFileFailures) {
   }
   // The program ends with 1 then.
   WriteStatus(R"({"configType":"none"})");
-  runner_.Set(CertSubjectArgs(kCert), FakeExit(0, kSubject));
+  runner_.Set(CertSubjectArgs(), FakeExit(0, kSubject));
   Paths paths = paths_;
   paths.status = dir_ + "/missing/vyrserver_health.json";
   DashboardRun run(paths, runner_, http_, backends_, kBound);

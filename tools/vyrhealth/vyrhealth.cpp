@@ -414,8 +414,9 @@ void HealthRun::checkInfraNodesHealth(const std::string& store_list) {
 std::string HealthRun::getServerConfigurationType() {
   auto content = base::ReadFile(paths_.config_status);
   if (!content.ok()) {
-    // An open failure is shown; the empty content then fails to decode.
-    if (ErrorText(content.err).rfind("open ", 0) == 0) base::Println(content.err);
+    // An open failure (a file that is no regular file too) is shown; the
+    // empty content then fails to decode.
+    if (base::IsOpenFailure(content.err)) base::Println(content.err);
     base::Println("Unable to unmarshal configuration file");
     return "<nil>";
   }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,12 +67,12 @@ class RestartRunner final : public base::CommandRunner {
   std::function<void()> on_restart;
 
   using base::CommandRunner::Run;
-  base::CommandResult Run(const std::vector<std::string>& argv,
-                          base::CommandDeadline deadline) override {
+  base::CommandResult Run(const std::vector<std::string>& argv, base::CommandDeadline deadline,
+                          int input) override {
     if (argv.size() == 3 && argv[0] == "systemctl" && argv[1] == "restart" && on_restart) {
       on_restart();
     }
-    return fake.Run(argv, deadline);
+    return fake.Run(argv, deadline, input);
   }
 };
 
@@ -314,12 +315,12 @@ class WedgedDockerRunner final : public base::CommandRunner {
   FakeCommandRunner fake;
 
   using base::CommandRunner::Run;
-  base::CommandResult Run(const std::vector<std::string>& argv,
-                          base::CommandDeadline deadline) override {
-    if (argv.empty() || argv[0] != "docker") return fake.Run(argv, deadline);
+  base::CommandResult Run(const std::vector<std::string>& argv, base::CommandDeadline deadline,
+                          int input) override {
+    if (argv.empty() || argv[0] != "docker") return fake.Run(argv, deadline, input);
     std::vector<std::string> wedged = argv;
     wedged[0] = script_;
-    return base::SpawnCommandRunner().Run(wedged, deadline);
+    return base::SpawnCommandRunner().Run(wedged, deadline, input);
   }
 
  private:
@@ -439,6 +440,15 @@ TEST_F(TaskTest, ConfigurationTypeOfTheStatusFile) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "open " + dir_ + "/configurationStatus.json: no such file or directory\n"
             "Unable to unmarshal configuration file\n");
+  // A FIFO is refused by the open, at once.
+  const std::string status_file = dir_ + "/configurationStatus.json";
+  ASSERT_EQ(::mkfifo(status_file.c_str(), 0600), 0);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run.getServerConfigurationType(), "<nil>");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "read " + status_file + ": not a regular file\n"
+            "Unable to unmarshal configuration file\n");
+  std::filesystem::remove(status_file);
   WriteStatus("not json");
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(run.getServerConfigurationType(), "<nil>");
@@ -685,10 +695,12 @@ class RunTest : public ::testing::Test {
     paths_.config_status = dir_ + "/configurationStatus.json";
     paths_.health = dir_ + "/health.json";
     paths_.tls = {dir_ + "/ca.pem", dir_ + "/servercert.pem", dir_ + "/serverkey.pem"};
+    // Opened by the run and handed to the fake openssl.
+    std::ofstream(paths_.tls.cert) << "the server certificate";
     std::ofstream(paths_.config) << "# set up by the installer\nZK_URI = zk1:2282\n";
     std::ofstream(paths_.config_status) << R"({"configType":"core"})";
     HealthyHost(runner_);
-    runner_.Set(CertSubjectArgs(paths_.tls.cert), FakeExit(0, "subject=CN = vyr.test\n"));
+    runner_.Set(CertSubjectArgs(), FakeExit(0, "subject=CN = vyr.test\n"));
     HealthyServices(http_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -737,7 +749,7 @@ TEST_F(RunTest, EveryHostProgramAndTheDatabaseGetTheWaitBound) {
   const auto calls = runner_.Calls();
   const auto deadlines = runner_.Deadlines();
   ASSERT_EQ(calls.size(), 9u);  // subject, seven host checks, the restart
-  EXPECT_EQ(calls.front(), CertSubjectArgs(paths_.tls.cert));
+  EXPECT_EQ(calls.front(), CertSubjectArgs());
   EXPECT_EQ(calls.back(), UnitRestartArgs("vaq-vyr-mgmt"));
   for (const auto& deadline : deadlines) EXPECT_EQ(deadline, std::chrono::seconds(300));
   EXPECT_EQ(backends_.db_timeout, std::chrono::seconds(300));
@@ -886,10 +898,21 @@ TEST_F(RunTest, HealthFileThatCannotBeWrittenEndsWithStatusOne) {
 }
 
 TEST_F(RunTest, ConfigurationFileProblemsStopTheRun) {
+  // A file that cannot be opened, a FIFO or a folder included, is refused
+  // at once with the open message.
+  const std::function<void()> unopenable[] = {
+      [&] {},
+      [&] { ASSERT_EQ(::mkfifo(paths_.config.c_str(), 0600), 0); },
+      [&] { std::filesystem::create_directory(paths_.config); },
+  };
+  for (const auto& make : unopenable) {
+    std::filesystem::remove(paths_.config);
+    make();
+    auto [status, out] = Run();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "Could not open VYR Config file " + paths_.config);
+  }
   std::filesystem::remove(paths_.config);
-  auto [status, out] = Run();
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(out, "Could not open VYR Config file " + paths_.config);
 
   std::ofstream(paths_.config) << std::string(productfiles::kMaxConfigLine, 'x') << "\n";
   auto [status2, out2] = Run();
@@ -920,7 +943,7 @@ TEST_F(RunTest, TasksThatThrowStillReportAndTheRunEnds) {
 }
 
 TEST_F(RunTest, SubjectWithoutCommonNameLeavesTheHostEmpty) {
-  runner_.Set(CertSubjectArgs(paths_.tls.cert), FakeExit(0, "subject=O = Org, OU = x\n"));
+  runner_.Set(CertSubjectArgs(), FakeExit(0, "subject=O = Org, OU = x\n"));
   HealthRun run({}, paths_, runner_, http_, backends_);
   ASSERT_TRUE(run.Init());
   EXPECT_EQ(run.serverHost, "");
@@ -932,7 +955,7 @@ TEST_F(RunTest, SubjectWithoutCommonNameLeavesTheHostEmpty) {
   EXPECT_THAT(http_.Addresses("secure"), ::testing::Contains(":8343/api/v1/mgmt/isalive"));
 
   // Only the CN attribute is the host.
-  runner_.Set(CertSubjectArgs(paths_.tls.cert),
+  runner_.Set(CertSubjectArgs(),
               FakeExit(0, "subject=C = US, CN = vyr.test, O = Org\n"));
   HealthRun named({}, paths_, runner_, http_, backends_);
   ASSERT_TRUE(named.Init());

@@ -35,7 +35,7 @@ bool isOptin(const std::string& path) {
 // settings for the libraries, from the configuration status file.
 error addServerTypeAndInfra(const std::string& path, TelemetrySchema& record) {
   auto content = base::ReadFile(path);
-  if (!content.ok() && content.err->Error().rfind("open ", 0) == 0) {
+  if (base::IsOpenFailure(content.err)) {
     vlog::Errorf("Cannot open configuration file");
     return content.err;
   }

@@ -196,6 +196,7 @@ TEST_F(TelemetryTest, OptInOnlyForExactlyYesNothingLogged) {
 }
 
 TEST_F(TelemetryTest, StatusFileThatStopsThePass) {
+  const std::string kFifo = "<fifo>";
   const struct {
     std::optional<std::string> content;
     std::vector<std::string> logged;  // the messages, in order
@@ -203,6 +204,10 @@ TEST_F(TelemetryTest, StatusFileThatStopsThePass) {
       {std::nullopt,
        {"Cannot open configuration file",
         "open " + options_.status_file + ": no such file or directory"}},
+      // A file that is no regular file is refused by the open, at once.
+      {kFifo,
+       {"Cannot open configuration file",
+        "read " + options_.status_file + ": not a regular file"}},
       {"{", {"Unable to unmarshal configuration file", "parse error"}},
       {"", {"Unable to unmarshal configuration file"}},
       {R"([{"configType":"core"}])", {"Unable to unmarshal configuration file"}},
@@ -214,6 +219,10 @@ TEST_F(TelemetryTest, StatusFileThatStopsThePass) {
     fs::remove(options_.status_file);
     fs::remove(options_.log_file);
     if (c.content) Write("configurationStatus.json", *c.content);
+    if (c.content == kFifo) {
+      fs::remove(options_.status_file);
+      ASSERT_EQ(::mkfifo(options_.status_file.c_str(), 0600), 0);
+    }
     EXPECT_EQ(RunPass(), 0) << label;
     EXPECT_TRUE(DataEntries().empty()) << label;
     EXPECT_EQ(store_.inits, 0) << label;

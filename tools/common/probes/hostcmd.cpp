@@ -4,7 +4,9 @@
 #include <charconv>
 #include <utility>
 
+#include "shared/base/files.h"
 #include "shared/base/format.h"
+#include "shared/base/unique_fd.h"
 
 namespace vyr::probes {
 namespace {
@@ -44,9 +46,9 @@ bool IsDecimal(std::string_view s) {
 
 template <class T, class Parse>
 HostValue<T> RunAndRead(base::CommandRunner& runner, const std::vector<std::string>& argv,
-                        FailWhen rule, Parse parse) {
+                        FailWhen rule, Parse parse, int input = base::kNoInput) {
   HostValue<T> v;
-  v.run = RunHost(runner, argv, rule);
+  v.run = RunHost(runner, argv, rule, input);
   v.value = parse(v.run.out);
   return v;
 }
@@ -61,8 +63,9 @@ error RunFailure(const base::CommandResult& result, FailWhen rule) {
   return nullptr;
 }
 
-HostRun RunHost(base::CommandRunner& runner, const std::vector<std::string>& argv, FailWhen rule) {
-  base::CommandResult result = runner.Run(argv);
+HostRun RunHost(base::CommandRunner& runner, const std::vector<std::string>& argv, FailWhen rule,
+                int input) {
+  base::CommandResult result = runner.Run(argv, std::nullopt, input);
   HostRun run;
   run.err = RunFailure(result, rule);
   run.out = std::move(result.stdout_text);
@@ -72,9 +75,7 @@ HostRun RunHost(base::CommandRunner& runner, const std::vector<std::string>& arg
 
 // ---- Argument lists ----
 
-std::vector<std::string> CertSubjectArgs(std::string_view cert_file) {
-  return {"openssl", "x509", "-noout", "-subject", "-in", std::string(cert_file)};
-}
+std::vector<std::string> CertSubjectArgs() { return {"openssl", "x509", "-noout", "-subject"}; }
 
 std::vector<std::string> UnitStateArgs(std::string_view unit) {
   return {"systemctl", "is-active", std::string(unit)};
@@ -208,7 +209,18 @@ bool MasqueradeOn(std::string_view output) { return TrimSet(output, "\n") == "ye
 
 HostValue<SubjectHost> CertSubject(base::CommandRunner& runner, FailWhen rule,
                                    std::string_view cert_file) {
-  return RunAndRead<SubjectHost>(runner, CertSubjectArgs(cert_file), rule, HostFromSubject);
+  // openssl would open a FIFO or a device itself and wait on it until the
+  // run's deadline: the certificate is opened and checked here instead, and
+  // openssl reads what was checked.
+  const base::DataFileOpen file = base::OpenDataFile(std::string(cert_file));
+  if (file.open_err || file.err) {
+    HostValue<SubjectHost> refused;
+    refused.run.err = file.open_err ? file.open_err : file.err;
+    refused.run.errout = ErrorText(refused.run.err);
+    return refused;
+  }
+  const base::UniqueFd cert(file.fd);
+  return RunAndRead<SubjectHost>(runner, CertSubjectArgs(), rule, HostFromSubject, cert.get());
 }
 
 HostValue<bool> UnitActive(base::CommandRunner& runner, std::string_view unit, FailWhen rule) {

@@ -78,9 +78,9 @@ class BoundedRunner final : public base::CommandRunner {
   BoundedRunner(base::CommandRunner& runner, std::chrono::milliseconds bound)
       : runner_(runner), bound_(bound) {}
   using base::CommandRunner::Run;
-  base::CommandResult Run(const std::vector<std::string>& argv,
-                          base::CommandDeadline deadline) override {
-    return runner_.Run(argv, deadline && *deadline < bound_ ? *deadline : bound_);
+  base::CommandResult Run(const std::vector<std::string>& argv, base::CommandDeadline deadline,
+                          int input) override {
+    return runner_.Run(argv, deadline && *deadline < bound_ ? *deadline : bound_, input);
   }
 
  private:
@@ -91,13 +91,15 @@ class BoundedRunner final : public base::CommandRunner {
 // Null when `result` passes `rule`; otherwise its start or exit error, or
 // "wrote on standard error".
 error RunFailure(const base::CommandResult& result, FailWhen rule);
-HostRun RunHost(base::CommandRunner& runner, const std::vector<std::string>& argv, FailWhen rule);
+// `input`: the descriptor the program reads as its standard input
+// (base::kNoInput: /dev/null).
+HostRun RunHost(base::CommandRunner& runner, const std::vector<std::string>& argv, FailWhen rule,
+                int input = base::kNoInput);
 
 // ---- Argument lists ----
 
-// openssl x509 -noout -subject -in <cert_file>
-std::vector<std::string> CertSubjectArgs(
-    std::string_view cert_file = productfiles::kServerCertFile);
+// openssl x509 -noout -subject, the certificate file on its standard input
+std::vector<std::string> CertSubjectArgs();
 // systemctl is-active <unit>
 std::vector<std::string> UnitStateArgs(std::string_view unit);
 // systemctl restart <unit>
@@ -158,7 +160,11 @@ bool MasqueradeOn(std::string_view output);
 
 // ---- Running the commands ----
 
-// The certificate subject of `cert_file` and the host name in it.
+// The certificate subject of `cert_file` and the host name in it. The file
+// is opened here as every data file is (base::OpenDataFile: only a regular
+// file, and an open that never waits) and handed to openssl as its
+// standard input; a file that cannot be opened fails the run at once with
+// the open's error (as `err` and as `errout`), and nothing is run.
 HostValue<SubjectHost> CertSubject(base::CommandRunner& runner,
                                    FailWhen rule = FailWhen::kNonZeroExitOrStderr,
                                    std::string_view cert_file = productfiles::kServerCertFile);

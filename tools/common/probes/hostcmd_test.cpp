@@ -1,11 +1,14 @@
 #include "tools/common/probes/hostcmd.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +28,8 @@ TEST(HostCommandArgs, AreExactArgumentLists) {
     Args got, want;
   };
   const std::vector<Case> cases = {
-      {CertSubjectArgs(),
-       {"openssl", "x509", "-noout", "-subject", "-in", "/etc/opt/ardane/vyr/certs/servercert.pem"}},
+      // The certificate comes on standard input (CertSubject opens it).
+      {CertSubjectArgs(), {"openssl", "x509", "-noout", "-subject"}},
       {UnitStateArgs("docker"), {"systemctl", "is-active", "docker"}},
       {UnitRestartArgs("vaq-dashboard"), {"systemctl", "restart", "vaq-dashboard"}},
       {UnitMainPidArgs("vaq-vyr-zk"), {"systemctl", "show", "vaq-vyr-zk", "--property", "MainPID"}},
@@ -98,10 +101,31 @@ TEST(HostFromSubject, ReadsWhatTheRealOpensslPrints) {
   EXPECT_FALSE(subject.run.failed()) << subject.run.errout;
   EXPECT_EQ(subject.value.host, "host.example") << subject.run.out;
 
-  const auto missing = CertSubject(runner, FailWhen::kNonZeroExitOrStderr, dir + "/none.pem");
-  EXPECT_TRUE(missing.run.failed());
-  EXPECT_NE(missing.run.errout, "");
-  EXPECT_FALSE(missing.value.found);
+  // A certificate that cannot be opened fails at once, without openssl:
+  // a FIFO or a device would hold openssl's own open until the deadline.
+  ASSERT_EQ(::mkfifo((dir + "/fifo.pem").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/zero.pem").c_str()), 0);
+  const struct {
+    std::string file, err;
+  } refused[] = {
+      {dir + "/none.pem", "open " + dir + "/none.pem: no such file or directory"},
+      {dir + "/fifo.pem", "read " + dir + "/fifo.pem: not a regular file"},
+      {dir + "/zero.pem", "read " + dir + "/zero.pem: not a regular file"},
+      {dir, "read " + dir + ": is a directory"},
+  };
+  FakeCommandRunner never;
+  BoundedRunner bounded(runner, std::chrono::seconds(60));  // old behaviour: killed, not hung
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.file);
+    for (base::CommandRunner* r : {static_cast<base::CommandRunner*>(&bounded),
+                                   static_cast<base::CommandRunner*>(&never)}) {
+      const auto subject = CertSubject(*r, FailWhen::kNonZeroExit, c.file);
+      EXPECT_EQ(ErrorText(subject.run.err), c.err);
+      EXPECT_EQ(subject.run.errout, c.err);
+      EXPECT_FALSE(subject.value.found);
+    }
+  }
+  EXPECT_TRUE(never.Calls().empty());
   std::filesystem::remove_all(dir);
 }
 
@@ -204,19 +228,27 @@ TEST(RunFailure, EachRuleCountsWhatItShould) {
 }
 
 TEST(HostCommands, FailedRunsStillCarryTheirOutput) {
+  char tmpl[] = "/tmp/vyrhealth_cert_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string cert = std::string(tmpl) + "/cert.pem";
+  std::ofstream(cert) << "the certificate";
   FakeCommandRunner fake;
   fake.Set(CertSubjectArgs(),
            FakeExit(0, "subject=C = US, CN = srv.example, O = Org\n", "Warning: odd\n"));
   fake.Set(UnitStateArgs("docker"), FakeExit(3, "inactive\n"));
   fake.Set(UnitRestartArgs("vaq-vyr-data"), FakeExit(0, "", "Warning: unit changed on disk\n"));
 
-  const auto subject = CertSubject(fake);
+  const auto subject = CertSubject(fake, FailWhen::kNonZeroExitOrStderr, cert);
   EXPECT_TRUE(subject.run.failed());  // standard error fails the health check's run...
   EXPECT_EQ(subject.run.errout, "Warning: odd\n");
   EXPECT_EQ(subject.value.host, "srv.example");  // ...but the output is still read
-  const auto for_dashboard = CertSubject(fake, FailWhen::kNonZeroExit);
+  const auto for_dashboard = CertSubject(fake, FailWhen::kNonZeroExit, cert);
   EXPECT_FALSE(for_dashboard.run.failed());
   EXPECT_TRUE(for_dashboard.value.found);
+  // openssl reads the certificate on its standard input.
+  EXPECT_EQ(fake.Inputs(), (std::vector<std::optional<std::string>>{"the certificate",
+                                                                     "the certificate"}));
+  std::filesystem::remove_all(tmpl);
 
   const auto docker = UnitActive(fake, "docker");
   EXPECT_TRUE(docker.run.failed());

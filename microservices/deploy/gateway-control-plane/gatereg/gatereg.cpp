@@ -216,7 +216,7 @@ int Run(const Options& options, base::CommandRunner& runner) {
   std::string local_gateway;
   {
     auto content = base::ReadFile(options.status_file);
-    if (!content.ok() && content.err->Error().rfind("open ", 0) == 0) {
+    if (base::IsOpenFailure(content.err)) {
       Printf("Cannot open configuration file %v", content.err);
       std::fflush(stdout);
       return 1;

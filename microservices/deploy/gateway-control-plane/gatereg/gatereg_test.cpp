@@ -317,6 +317,17 @@ TEST_F(GateregRunTest, StatusFileFailures) {
     }
     EXPECT_FALSE(base::FileExists(options_.output_file));
   }
+  // A file that is no regular file is refused by the open, at once.
+  std::filesystem::remove(options_.status_file);
+  ASSERT_EQ(::mkfifo(options_.status_file.c_str(), 0600), 0);
+  EXPECT_EQ(RunCaptured(1),
+            "Cannot open configuration file read " + options_.status_file + ": not a regular file");
+  std::filesystem::remove(options_.status_file);
+  std::filesystem::create_directory(options_.status_file);
+  EXPECT_EQ(RunCaptured(1),
+            "Cannot open configuration file read " + options_.status_file + ": is a directory");
+  std::filesystem::remove(options_.status_file);
+  EXPECT_FALSE(base::FileExists(options_.output_file));
   EXPECT_TRUE(Lookups().empty());
 }
 
