@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "shared/base/clock.h"
@@ -35,6 +36,12 @@ std::string Detail(const error& err) {
   vtserr::RestErrorT rest;
   e->PopulateRestError(&rest);
   return rest.Detail;
+}
+
+// `text` with libcurl's elapsed times (" after 12 ms") left out.
+std::string WithoutElapsed(const std::string& text) {
+  static const std::regex elapsed(" after [0-9]+ ms");
+  return std::regex_replace(text, elapsed, "");
 }
 
 // What a queue gave within a bounded wait.
@@ -449,9 +456,10 @@ TEST_F(EsTest, VerdictCauseIsTheLastEntrysFailure) {
     } else {
       EXPECT_EQ(Detail(err), "Elasticsearch validate request failed.");
     }
-    // Requests fail with the verdict and send nothing.
+    // Requests fail with the verdict and send nothing. Each one probes the
+    // hosts again, so libcurl's "after N ms" may differ between the two.
     auto got = Default().Exec(ESIndexExistsRequest("idx"));
-    EXPECT_EQ(Detail(got.err), Detail(err));
+    EXPECT_EQ(WithoutElapsed(Detail(got.err)), WithoutElapsed(Detail(err)));
     EXPECT_EQ(a.Count("HEAD", "/idx") + b.Count("HEAD", "/idx"), 0);
   }
 }
