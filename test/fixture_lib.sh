@@ -13,8 +13,12 @@
 #   fixture_port_in_use HOST PORT
 #       true when something accepts connections on HOST:PORT
 #   fixture_free_port HOST [SKIP]
-#       prints a port of 20000-49999 that nothing listens on and that is not
-#       SKIP (a port already chosen but not yet bound); fails after 200 tries
+#       prints a port below the kernel's range of ports for outgoing
+#       connections and listeners on port 0 (from 10000; 20000-32767 where
+#       the range cannot be read) that nothing listens on and that is not
+#       SKIP (a port already chosen but not yet bound), so that the other
+#       tests running meanwhile cannot take it before the server binds it;
+#       fails after 200 tries
 #   fixture_make_ca DIR NAME CN
 #       DIR/NAME.key and DIR/NAME.pem: a root (EC P-256, 30 days, CA:TRUE,
 #       certificate signing only, AKI = SKI)
@@ -46,9 +50,13 @@ fixture_port_in_use() {
 }
 
 fixture_free_port() {
-  local host=$1 skip=${2:-} p tries=0
+  local host=$1 skip=${2:-} p tries=0 low=20000 high=32768 range
+  if read -r range _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null &&
+    [[ "$range" =~ ^[0-9]+$ ]] && ((range > 11000)); then
+    low=10000 high=$range
+  fi
   while ((tries++ < 200)); do
-    p=$((20000 + RANDOM % 30000))
+    p=$((low + RANDOM % (high - low)))
     if ! fixture_port_in_use "$host" "$p" && [[ "$p" != "$skip" ]]; then
       echo "$p"
       return 0
