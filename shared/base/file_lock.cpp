@@ -19,11 +19,10 @@ constexpr mode_t kLockFileMode = 0600;
 
 Result<FileLock> FileLock::Take(const std::string& path, std::string_view who,
                                 const LockWait& wait) {
-  const DataFileOpen file = OpenDataFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, kLockFileMode);
-  if (file.open_err) return file.open_err;
+  DataFileOpen file = OpenDataFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, kLockFileMode);
   if (file.err) return file.err;
   FileLock lock;
-  lock.fd_.Reset(file.fd);
+  lock.fd_ = std::move(file.fd);
   // The sleeps are counted, not the clock read: a fake sleeper ends the
   // wait at once. A poll of zero still ends it, after one look.
   const auto poll = std::max(wait.poll, std::chrono::milliseconds(1));

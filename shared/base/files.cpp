@@ -53,13 +53,6 @@ std::string RandomSuffix() {
   return out;
 }
 
-int CloseRetainingErrno(int fd) {
-  const int saved = errno;
-  const int rc = ::close(fd);
-  errno = saved;
-  return rc;
-}
-
 // Removes the temporary file unless it has been renamed into place. The
 // name is in the folder `dir_fd`, which its owner holds open.
 class TempFile {
@@ -69,21 +62,16 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    // Removed before its lock goes with the descriptor.
+    // Removed before its lock goes with the descriptor (the member is
+    // closed after this body).
     if (!name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
-    if (fd_ >= 0) CloseRetainingErrno(fd_);
   }
-  int fd() const { return fd_; }
   const std::string& name() const { return name_; }
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
+  int Close() { return ::close(fd_.Release()); }
   void Release() { name_.clear(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   int dir_fd_;
   std::string name_;
 };
@@ -280,15 +268,7 @@ error WriteInPlace(UniqueFd fd, const std::string& path, std::string_view data) 
     } while (rc != 0 && errno == EINTR);
     if (rc != 0 && errno != ENOTSUP && errno != ENOSYS) return PathError("write", path, errno);
   }
-  for (size_t done = 0; done < data.size();) {
-    const ssize_t n =
-        ::pwrite(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (error err = WriteAll(fd.get(), path, data)) return err;  // a fresh open: from the start
   if (::ftruncate(fd.get(), size) != 0) return PathError("truncate", path, errno);
   if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
   if (::close(fd.Release()) != 0) return PathError("close", path, errno);
@@ -601,11 +581,10 @@ class OpenFailure final : public ErrorValue {
   const error cause_;
 };
 
-// The failures of `file`, marked as the open's.
+// The failure of `file`, marked as the open's.
 DataFileOpen MarkedAsOpen(DataFileOpen file) {
-  for (error* err : {&file.open_err, &file.err}) {
-    if (*err) *err = std::make_shared<OpenFailure>(std::move(*err));
-  }
+  file.fd.Close();
+  file.err = std::make_shared<OpenFailure>(std::move(file.err));
   return file;
 }
 
@@ -622,44 +601,32 @@ DataFileOpen OpenDataFile(const std::string& path, int flags, mode_t mode) {
   const auto not_regular = [&] { return NewError(std::string(use) + " " + path + ": not a regular file"); };
   // O_NONBLOCK: a FIFO without its other end, or a device, must not hold
   // the open.
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
-  if (fd < 0) {
+  file.fd.Reset(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+  if (file.fd.get() < 0) {
     // Only a FIFO without a reader, a socket or a device without its
     // driver say ENXIO.
-    if (errno == ENXIO) {
-      file.err = not_regular();
-    } else {
-      file.open_err = PathError("open", path, errno);
-    }
+    file.err = errno == ENXIO ? not_regular() : PathError("open", path, errno);
     return MarkedAsOpen(std::move(file));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(file.fd.get(), &st) != 0) {
     file.err = PathError("stat", path, errno);
   } else if (S_ISDIR(st.st_mode)) {
     file.err = PathError(use, path, EISDIR);
   } else if (!S_ISREG(st.st_mode)) {
     file.err = not_regular();
-  } else {
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-      file.err = PathError(use, path, errno);
-    }
+  } else if (!Blocking(file.fd.get())) {
+    file.err = PathError(use, path, errno);
   }
-  if (file.err) {
-    ::close(fd);
-    return MarkedAsOpen(std::move(file));
-  }
-  file.fd = fd;
+  if (file.err) return MarkedAsOpen(std::move(file));
   file.size = st.st_size;
   return file;
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  const DataFileOpen file = OpenDataFile(path);
-  if (file.open_err) return file.open_err;
+  DataFileOpen file = OpenDataFile(path);
   if (file.err) return file.err;
-  UniqueFd fd(file.fd);
+  const UniqueFd fd = std::move(file.fd);
   // Bounded by what it holds, not by what it says it holds: a sparse file
   // can claim any size, and a file can grow while it is read.
   if (file.size > static_cast<off_t>(kMaxDataFileSize)) return PathError("read", path, EFBIG);

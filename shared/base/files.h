@@ -117,6 +117,7 @@
 #include <string_view>
 
 #include "shared/base/error.h"
+#include "shared/base/unique_fd.h"
 
 namespace vyr::base {
 
@@ -127,12 +128,11 @@ inline constexpr size_t kMaxDataFileSize = size_t{64} << 20;
 Result<std::string> ReadFile(const std::string& path);
 bool IsOpenFailure(const error& err);
 // The open of a data file: `fd` (blocking, close-on-exec) and the size the
-// file had, or the failure of the open itself (`open_err`, "open <path>:
-// ...") or of what was opened (`err`: no regular file).
+// file had, or the failure (`err`, marked as the open's: the open itself,
+// "open <path>: ...", or what was opened, no regular file).
 struct DataFileOpen {
-  int fd = -1;
+  UniqueFd fd;
   off_t size = 0;
-  error open_err;
   error err;
 };
 DataFileOpen OpenDataFile(const std::string& path, int flags = O_RDONLY, mode_t mode = 0);

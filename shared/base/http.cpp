@@ -154,6 +154,8 @@ std::pair<const char*, std::string> FirstSet(std::initializer_list<const char*> 
 // it can), and the parts to hand libcurl in `proxy`. The reasons never
 // repeat the value: it may hold a password.
 std::string ReadProxyAddress(const std::string& value, EnvironmentProxy& proxy) {
+  static const std::string kBadHost = fmt::format("its host is {}", kNotAHost);
+  static const std::string kBadPort = "its port is not from 1 to 65535";
   if (std::any_of(value.begin(), value.end(), [](char c) {
         return static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
       })) {
@@ -165,9 +167,9 @@ std::string ReadProxyAddress(const std::string& value, EnvironmentProxy& proxy) 
   if (!url) return "out of memory";
   const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
                                     CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_BAD_PORT_NUMBER) return "its port is not from 1 to 65535";
+  if (rc == CURLUE_BAD_PORT_NUMBER) return kBadPort;
   if (rc == CURLUE_BAD_HOSTNAME || rc == CURLUE_NO_HOST || rc == CURLUE_BAD_IPV6) {
-    return "its host is not a host name, an IPv4 address or a bracketed IPv6 address";
+    return kBadHost;
   }
   if (rc != CURLUE_OK) return fmt::format("it is not a URL ({})", curl_url_strerror(rc));
   auto part = [&url](CURLUPart which, unsigned flags, std::string& out) {
@@ -184,10 +186,10 @@ std::string ReadProxyAddress(const std::string& value, EnvironmentProxy& proxy) 
   }
   if (part(CURLUPART_HOST, 0, host) != CURLUE_OK || !IsUrlHost(host) ||
       part(CURLUPART_ZONEID, 0, unused) == CURLUE_OK) {
-    return "its host is not a host name, an IPv4 address or a bracketed IPv6 address";
+    return kBadHost;
   }
   if (part(CURLUPART_PORT, 0, port) == CURLUE_OK) {
-    if (!ParsePort(port)) return "its port is not from 1 to 65535";
+    if (!ParsePort(port)) return kBadPort;
   } else {
     port = scheme == "http" ? "80" : scheme == "https" ? "443" : "1080";
   }
@@ -340,10 +342,10 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
 
   // libcurl is told the proxy, or that there is none, every time: it never
   // reads the environment itself.
+  const bool https = EqualFold(std::string_view(url).substr(0, 6), "https:");
   EnvironmentProxy proxy;
   if (options_.environment_proxy) {
-    Result<EnvironmentProxy> chosen =
-        ProxyFromEnvironment(method, url, EqualFold(std::string_view(url).substr(0, 6), "https:"));
+    Result<EnvironmentProxy> chosen = ProxyFromEnvironment(method, url, https);
     if (!chosen.ok()) return chosen.err;
     proxy = std::move(chosen.value);
   }
@@ -393,7 +395,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
       set(CURLOPT_CAINFO_BLOB, &blob);
     } else if (!options_.ca_file.empty()) {
       set(CURLOPT_CAINFO, options_.ca_file.c_str());
-    } else if (EqualFold(std::string_view(url).substr(0, 6), "https:")) {
+    } else if (https) {
       return RequestError(method, url, "no trusted root certificates configured");
     }
   }

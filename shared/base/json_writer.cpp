@@ -286,6 +286,14 @@ size_t Utf8SequenceLength(std::string_view text) {
   return len;
 }
 
+char32_t Utf8CodePoint(std::string_view text, size_t len) {
+  // The lead byte's bits (7, 5, 4 or 3 of them), then 6 from each further byte.
+  char32_t cp = static_cast<unsigned char>(text[0]);
+  if (len > 1) cp &= 0x7Fu >> len;
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[k]) & 0x3Fu);
+  return cp;
+}
+
 Result<std::string> MarshalJson(const nlohmann::json& value) { return Marshal(value, "", "", false); }
 
 Result<std::string> MarshalJson(const nlohmann::ordered_json& value) {

@@ -72,4 +72,8 @@ const char* JsonKindName(nlohmann::json::value_t type);
 // forms and values above U+10FFFF). 0 for an empty text.
 size_t Utf8SequenceLength(std::string_view text);
 
+// The code point of the valid sequence of `len` bytes (Utf8SequenceLength)
+// that starts `text`.
+char32_t Utf8CodePoint(std::string_view text, size_t len);
+
 }  // namespace vyr::base

@@ -51,12 +51,12 @@ error LineScanner::Finish(const LineFunc& line) {
 LinesRead ReadLines(const std::string& path, const LineFunc& line, std::string too_long_text) {
   LinesRead read;
   const DataFileOpen file = OpenDataFile(path);
-  if (file.open_err || file.err) {
+  if (file.err) {
     // A file that is no regular file is refused by the open as well.
-    read.open_err = file.open_err ? file.open_err : file.err;
+    read.open_err = file.err;
     return read;
   }
-  const int fd = file.fd;
+  const int fd = file.fd.get();
   LineScanner scanner(std::move(too_long_text));
   std::vector<char> buffer(64 * 1024);
   for (;;) {
@@ -73,7 +73,6 @@ LinesRead ReadLines(const std::string& path, const LineFunc& line, std::string t
     read.err = scanner.Feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), line);
     if (read.err) break;
   }
-  ::close(fd);
   return read;
 }
 

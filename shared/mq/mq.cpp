@@ -14,7 +14,6 @@
 
 #include <fmt/core.h>
 
-#include "shared/base/address.h"
 #include "shared/base/clock.h"
 #include "shared/base/files.h"
 #include "shared/base/pem.h"

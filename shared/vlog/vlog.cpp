@@ -155,8 +155,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    const char32_t cp = base::Utf8CodePoint(s.substr(i), len);
     if (IsPrintable(cp)) {
       out.append(s.substr(i, len));
     } else if (cp < 0x10000) {

@@ -169,14 +169,15 @@ error mergeCert(const std::string& directory, const std::string& chain_path,
   std::vector<base::X509Ptr> authorities;
   {
     DirPtr dir;
+    const auto unreadable = [&directory](int e) {
+      return NewError(Sprintf("Unable to read dir %s: %v", directory,
+                              base::PathError("readdirent", directory, e)));
+    };
     {
       // Only a folder is opened, and never in a way that waits (a FIFO);
       // a path that names anything else fails as its listing would.
       const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0 && errno == ENOTDIR) {
-        return NewError(Sprintf("Unable to read dir %s: %v", directory,
-                                base::PathError("readdirent", directory, ENOTDIR)));
-      }
+      if (fd < 0 && errno == ENOTDIR) return unreadable(ENOTDIR);
       if (fd < 0) {
         return NewError(Sprintf("Unable to open directory %s: %v", directory,
                                 base::PathError("open", directory, errno)));
@@ -185,8 +186,7 @@ error mergeCert(const std::string& directory, const std::string& chain_path,
       if (!dir) {
         const int e = errno;
         ::close(fd);
-        return NewError(Sprintf("Unable to read dir %s: %v", directory,
-                                base::PathError("readdirent", directory, e)));
+        return unreadable(e);
       }
     }
     // Every entry, in the directory's own order.
@@ -195,10 +195,7 @@ error mergeCert(const std::string& directory, const std::string& chain_path,
       errno = 0;
       const struct dirent* entry = ::readdir(dir.get());
       if (entry == nullptr) {
-        if (errno != 0) {
-          return NewError(Sprintf("Unable to read dir %s: %v", directory,
-                                  base::PathError("readdirent", directory, errno)));
-        }
+        if (errno != 0) return unreadable(errno);
         break;
       }
       const std::string_view name(entry->d_name);

@@ -43,12 +43,7 @@ std::optional<Wide> ToWide(std::string_view text) {
   while (i < text.size()) {
     const size_t len = base::Utf8SequenceLength(text.substr(i));
     if (len == 0) return std::nullopt;
-    // The lead byte's bits (7, 5, 4 or 3 of them), then 6 from each further byte.
-    char32_t cp = static_cast<unsigned char>(text[i]);
-    if (len > 1) cp &= 0x7Fu >> len;
-    for (size_t k = 1; k < len; ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-    }
+    char32_t cp = base::Utf8CodePoint(text.substr(i), len);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<SQLWCHAR>(0xD800 + (cp >> 10)));
@@ -132,22 +127,6 @@ struct Secret {
   }
 };
 
-// The keys the tool sets itself from its own settings (the server, the
-// login, the database, encryption and its trust, the TDS version), under
-// the names FreeTDS and other drivers know them by. An extra parameter
-// naming one is left out: the tool's own value holds.
-bool OwnKey(const std::string& key) {
-  static const char* const kOwn[] = {
-      "server",     "servername", "address",  "addr",        "host",
-      "port",       "uid",        "user",     "user id",     "username",
-      "pwd",        "password",   "database", "initial catalog", "encrypt",
-      "encryption", "tds_version", "tds version", "trustservercertificate",
-      "trust server certificate", "ca file", "cafile", "crl file", "check certificate hostname",
-      "sslmode", "ssl mode", "sslca", "sslverify", "ssl_ca", "ssl_verify"};
-  const std::string k = base::ToLower(base::TrimSpace(key));
-  return std::any_of(std::begin(kOwn), std::end(kOwn), [&k](const char* o) { return k == o; });
-}
-
 // The extra keys passed on to FreeTDS, by the names it documents for its
 // ODBC connection texts. Each changes only how the session behaves: none
 // names another server or driver, a DSN, a file, a login or a way to log
@@ -155,7 +134,9 @@ bool OwnKey(const std::string& key) {
 // DebugFlags sets what they log, Trusted_Connection, UseNTLMv2, REALM and
 // ServerSPN change the login, AttachDbFilename attaches a database file,
 // Driver, DSN, FILEDSN and SAVEFILE choose the code or read and write
-// files, ApplicationIntent may route the session to another server).
+// files, ApplicationIntent may route the session to another server), and
+// so is a key the tool sets itself from its own settings (the server, the
+// login, the database, encryption): the tool's own value holds.
 const char* const kSessionKeys[] = {
     "APP",            // the application name the login carries: a label the server shows
     "WSID",           // the workstation name the login carries: a label likewise
@@ -518,7 +499,7 @@ Result<SessionKeys> ReadSessionKeys(const std::string& extra) {
       value = base::TrimSpace(extra.substr(v, end == std::string::npos ? std::string::npos : end - v));
       pos = end == std::string::npos ? extra.size() : end + 1;
     }
-    const char* session = OwnKey(key) ? nullptr : SessionKey(key);
+    const char* session = SessionKey(key);
     if (session != nullptr) {
       out.passed.emplace_back(session, std::move(value));
     } else if (std::find(out.dropped.begin(), out.dropped.end(), key) == out.dropped.end()) {

@@ -60,25 +60,6 @@ std::string Getenv(const char* name) {
   return v != nullptr ? v : "";
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::string::size_type start = 0;
-  for (;;) {
-    auto at = s.find(sep, start);
-    if (at == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 void AppendPercent(std::string& out, unsigned char c) {
   static const char kHex[] = "0123456789ABCDEF";
   out += '%';
@@ -241,7 +222,7 @@ std::optional<int> StatusCodeOf(const error& err) {
 std::string JoinClean(const std::vector<std::string>& parts) {
   std::vector<std::string> elems;
   for (const auto& part : parts) {
-    for (auto& e : Split(part, '/')) {
+    for (auto& e : base::Split(part, '/')) {
       if (e.empty() || e == ".") continue;
       if (e == ".." && !elems.empty() && elems.back() != "..") {
         elems.pop_back();
@@ -503,7 +484,7 @@ error Init() {
     InitLog().Errorf("Invalid ES details\n");
     return vtserr::New(vtserr::ErrESInitFailed, "Invalid ES details", uris.err);
   }
-  if (Lower(mode) == "no") es.Config.IsSecure = false;
+  if (base::ToLower(mode) == "no") es.Config.IsSecure = false;
   if (auto err = es.initClient()) {
     InitLog().Errorf("Error while initializing http client\n");
     return err;
@@ -563,7 +544,7 @@ error ElasticSearch::SetESURIHost() {
     client = Client;
   }
   error last_failure;
-  for (const auto& entry : Split(Config.URIs, ',')) {
+  for (const auto& entry : base::Split(Config.URIs, ',')) {
     const std::string host = base::TrimBlanks(entry);
     base::HttpRequest probe;
     probe.method = "HEAD";

@@ -212,15 +212,14 @@ HostValue<SubjectHost> CertSubject(base::CommandRunner& runner, FailWhen rule,
   // openssl would open a FIFO or a device itself and wait on it until the
   // run's deadline: the certificate is opened and checked here instead, and
   // openssl reads what was checked.
-  const base::DataFileOpen file = base::OpenDataFile(std::string(cert_file));
-  if (file.open_err || file.err) {
+  const base::DataFileOpen cert = base::OpenDataFile(std::string(cert_file));
+  if (cert.err) {
     HostValue<SubjectHost> refused;
-    refused.run.err = file.open_err ? file.open_err : file.err;
+    refused.run.err = cert.err;
     refused.run.errout = ErrorText(refused.run.err);
     return refused;
   }
-  const base::UniqueFd cert(file.fd);
-  return RunAndRead<SubjectHost>(runner, CertSubjectArgs(), rule, HostFromSubject, cert.get());
+  return RunAndRead<SubjectHost>(runner, CertSubjectArgs(), rule, HostFromSubject, cert.fd.get());
 }
 
 HostValue<bool> UnitActive(base::CommandRunner& runner, std::string_view unit, FailWhen rule) {
