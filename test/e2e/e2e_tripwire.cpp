@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -59,11 +60,32 @@ bool Refuses(const sockaddr_in& address) {
 
 void Touch(const std::string& path) { std::ofstream(path) << ""; }
 
-// Pauses the server, once.
+// True when every thread of `pid` is stopped ("T" in its stat line).
+bool AllThreadsStopped(pid_t pid) {
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;  // thread gone
+    if (stat[close + 2] != 'T') return false;
+  }
+  return !ec;
+}
+
+// Pauses the server, once. A stop reaches a process's threads one after
+// another: the data is passed on only once none of them can answer it
+// (10 s at most).
 void PauseServer(const Config& config) {
   static std::atomic<bool> paused{false};
   if (paused.exchange(true)) return;
   ::kill(config.pid, SIGSTOP);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!AllThreadsStopped(config.pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   Touch(config.dir + "/tripped");
 }
 

@@ -14,6 +14,26 @@ source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
 
 zk_pid() { sed -n 's/^ZK_PID=//p' "$SANDBOX_DIR/zk/env"; }
 
+# pause_zk: stops the store and returns once every thread of it has stopped
+# (5 s at most): a stop reaches a process's threads one after another, and
+# under load one of them could still answer the next call.
+pause_zk() {
+  local pid stat task running
+  pid=$(zk_pid)
+  kill -STOP "$pid"
+  for _ in $(seq 100); do
+    running=0
+    for task in /proc/"$pid"/task/*/stat; do
+      stat=$(cat "$task" 2>/dev/null) || continue
+      stat=${stat##*) }
+      [[ "${stat:0:1}" == T ]] || running=1
+    done
+    ((running == 0)) && return 0
+    sleep 0.05
+  done
+  e2e_fail "the store did not stop within 5 s"
+}
+
 # ask COMMAND: sends one command to the session and reads its answer line,
 # passing over the watch's "update" lines (at most 30 s: a call that never
 # ends fails the scenario, not the run).
@@ -50,7 +70,7 @@ scenario_outage() {
   expect_eq "watch" "ok error" "$REPLY"
 
   # The server stops answering; the session time-out it grants is 4 s.
-  kill -STOP "$(zk_pid)"
+  pause_zk
   local start=$SECONDS
   ask "get esuri"
   expect_prefix "a call during the outage fails" "err " "$REPLY"
